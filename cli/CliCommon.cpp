@@ -1,0 +1,82 @@
+// Terminal Host, command registry and operand input of quanzop-cli.
+#include "CliCommon.h"
+
+#include <csignal>
+#include <iostream>
+
+namespace qz::cli {
+
+void CliHost::showMessage(const std::string& text) {
+    ++messages_;
+    std::cerr << text << '\n';
+}
+
+Answer CliHost::ask(const std::string& caption, const std::string& text, Buttons buttons) {
+    if (buttons == Buttons::Ok) {
+        showMessage(text);
+        return Answer::Ok;
+    }
+    if (presetAnswer) return *presetAnswer ? Answer::Yes : Answer::No;
+    if (!stdinIsTerminal || stdinUsedForOperands) return Answer::No;
+
+    std::string plain = text;
+    for (std::size_t p; (p = plain.find('\r')) != std::string::npos;) plain.erase(p, 1);
+    std::cerr << caption << ": " << plain << " [y/N] " << std::flush;
+    std::string line;
+    if (!std::getline(std::cin, line)) return Answer::No;
+    return (!line.empty() && (line[0] == 'y' || line[0] == 'Y')) ? Answer::Yes : Answer::No;
+}
+
+void CliHost::setStatus(const std::string& text, TColor) {
+    // "Working..." and "Ready..." frame every action; only other status texts are news.
+    if (text != "Working..." && text != "Ready...") std::cerr << text << '\n';
+}
+
+void CliHost::progress(const std::string& text) { std::cerr << text << '\n'; }
+
+std::vector<std::unique_ptr<Command>>& commandRegistry() {
+    static std::vector<std::unique_ptr<Command>> registry;
+    return registry;
+}
+
+CommandRegistrar::CommandRegistrar(std::function<std::unique_ptr<Command>()> make) {
+    commandRegistry().push_back(make());
+}
+
+std::string resolveOperand(const std::string& arg, CliHost& host) {
+    if (arg != "-") return arg;
+    host.stdinUsedForOperands = true;
+    std::string line;
+    if (!std::getline(std::cin, line))
+        throw CLI::ValidationError("operand", "'-' given but standard input has no line left");
+    return line;
+}
+
+void printBoxes(std::ostream& out, const std::vector<std::string>& boxes) {
+    for (const std::string& box : boxes) {
+        out.write(box.data(), static_cast<std::streamsize>(box.size()));
+        out.put('\n');
+    }
+    out.flush();
+}
+
+namespace {
+StopFlags* interruptFlags = nullptr;
+
+extern "C" void onInterrupt(int) {
+    if (interruptFlags) {
+        interruptFlags->StopRequested.store(true);
+        interruptFlags->AbortRequested.store(true);
+    }
+}
+} // namespace
+
+void stopOnInterrupt(StopFlags& flags) {
+    interruptFlags = &flags;
+    struct sigaction sa {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+} // namespace qz::cli

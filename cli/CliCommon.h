@@ -1,0 +1,75 @@
+// Shared pieces of quanzop-cli: the terminal Host, the command registry and operand input.
+//
+// A command is one action of the calculator. Each source file of this folder may register
+// commands with a static CommandRegistrar; main() builds the argument parser from the registry.
+#pragma once
+
+#include "CalcState.h"
+#include "Host.h"
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qz::cli {
+
+enum ExitStatus : int { ExitOk = 0, ExitMessage = 1, ExitUsage = 2 };
+
+// Answers questions from --yes/--no, or on the terminal when stdin is one, else No.
+class CliHost : public Host {
+public:
+    std::optional<bool> presetAnswer;
+    bool stdinIsTerminal = false;
+    bool stdinUsedForOperands = false;
+
+    void showMessage(const std::string& text) override;
+    Answer ask(const std::string& caption, const std::string& text, Buttons buttons) override;
+    void setStatus(const std::string& text, TColor colour) override;
+    void pump() override {}
+    void progress(const std::string& text) override;
+
+    int messagesShown() const { return messages_; }
+
+private:
+    int messages_ = 0;
+};
+
+struct CommandContext {
+    CalcState& state;
+    CliHost& host;
+    std::ostream& out;
+};
+
+class Command {
+public:
+    virtual ~Command() = default;
+    virtual std::string name() const = 0;
+    virtual std::string summary() const = 0;
+    // Adds the command's positionals and options to its sub-application.
+    virtual void define(CLI::App& sub) = 0;
+    virtual int run(CommandContext& ctx) = 0;
+};
+
+std::vector<std::unique_ptr<Command>>& commandRegistry();
+
+struct CommandRegistrar {
+    explicit CommandRegistrar(std::function<std::unique_ptr<Command>()> make);
+};
+
+// An operand given as "-" is the next line of stdin (numbers of millions of digits do not fit
+// on a command line). Throws CLI::ValidationError when stdin has no line left.
+std::string resolveOperand(const std::string& arg, CliHost& host);
+
+// Prints each box text on a line of its own.
+void printBoxes(std::ostream& out, const std::vector<std::string>& boxes);
+
+// Ctrl+C sets the stop flags (as the window's Stop/Abort buttons do) instead of killing the
+// process, for commands that poll them.
+void stopOnInterrupt(StopFlags& flags);
+
+} // namespace qz::cli

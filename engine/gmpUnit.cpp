@@ -1,0 +1,391 @@
+// Integer and floating-point operations on number text, computed with GMP.
+#include "gmpUnit.h"
+
+#include "EngineError.h"
+#include "GmpTypes.h"
+#include "NumberText.h"
+#include "SizeGuard.h"
+
+#include <cassert>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace qz {
+
+namespace {
+
+void readInt(Mpz& z, const std::string& text, int base, const char* error) {
+    if (mpz_set_str(z, text.c_str(), base) != 0) throw EngineError(error);
+}
+
+bool tryReadFloat(Mpf& f, const std::string& text, int base) {
+    return mpf_set_str(f, text.c_str(), base) == 0;
+}
+
+void readFloat(Mpf& f, const std::string& text, int base, const char* error) {
+    if (!tryReadFloat(f, text, base)) throw EngineError(error);
+}
+
+std::string toText(mpz_srcptr z, int base) {
+    std::string s(mpz_sizeinbase(z, base) + 2, '\0');
+    mpz_get_str(s.data(), base, z);
+    s.resize(std::strlen(s.c_str()));
+    return s;
+}
+
+std::string toText(mpf_srcptr f, int base, long floatDigits) {
+    const std::size_t asked = static_cast<std::size_t>(floatDigits > 2 ? floatDigits - 1 : 1);
+    std::string d(asked + 2, '\0');
+    mp_exp_t e = 0;
+    mpf_get_str(d.data(), &e, base, asked, f);
+    d.resize(std::strlen(d.c_str()));
+    return FormatFloatText(mpf_sgn(f), std::move(d), e, floatDigits);
+}
+
+// log2 of abs(z), for size estimates; 0 for zero.
+double log2Abs(mpz_srcptr z) {
+    if (mpz_sgn(z) == 0) return 0;
+    signed long exp2 = 0;
+    const double d = std::fabs(mpz_get_d_2exp(&exp2, z));
+    return static_cast<double>(exp2) + std::log2(d);
+}
+
+double log2Factorial(double n) { return std::lgamma(n + 1) / std::log(2.0); }
+
+std::string rootSignMessage(unsigned long n, const char* tail) { return std::to_string(n) + tail; }
+
+template <class Op>
+std::string intBinary(const std::string& a, const std::string& b, int base, const char* ea,
+                      const char* eb, Op op) {
+    Mpz x, y, r;
+    readInt(x, a, base, ea);
+    readInt(y, b, base, eb);
+    op(r.get(), x.get(), y.get());
+    return toText(r, base);
+}
+
+template <class Op>
+std::string intUnary(const std::string& a, int base, const char* ea, Op op) {
+    Mpz x, r;
+    readInt(x, a, base, ea);
+    op(r.get(), x.get());
+    return toText(r, base);
+}
+
+void requireNonZero(mpz_srcptr divisor) {
+    // Callers test the divisor first; this keeps a stray zero from reaching GMP's division.
+    if (mpz_sgn(divisor) == 0) throw EngineError("Invalid denominator");
+}
+
+} // namespace
+
+std::string IntAdd(const std::string& a, const std::string& b, int base) {
+    return intBinary(a, b, base, "Internal Error #6", "Internal Error #7", mpz_add);
+}
+
+std::string IntSub(const std::string& a, const std::string& b, int base) {
+    return intBinary(a, b, base, "Internal Error #101", "Internal Error #8", mpz_sub);
+}
+
+std::string IntMul(const std::string& a, const std::string& b, int base) {
+    return intBinary(a, b, base, "Internal Error #16", "Internal Error #17", mpz_mul);
+}
+
+TextPair IntDivMod(const std::string& a, const std::string& b, int base) {
+    Mpz x, y, q, r;
+    readInt(x, a, base, "Internal Error #20");
+    readInt(y, b, base, "Internal Error #21");
+    requireNonZero(y);
+    mpz_fdiv_qr(q, r, x, y);
+    return {toText(q, base), toText(r, base)};
+}
+
+std::string IntDivFloor(const std::string& a, const std::string& b, int base) {
+    return intBinary(a, b, base, "Internal Error #22", "Internal Error #23",
+                     [](mpz_ptr r, mpz_srcptr x, mpz_srcptr y) {
+                         requireNonZero(y);
+                         mpz_fdiv_q(r, x, y);
+                     });
+}
+
+std::string IntMod(const std::string& a, const std::string& b, int base) {
+    return intBinary(a, b, base, "Internal Error #24", "Internal Error #25",
+                     [](mpz_ptr r, mpz_srcptr x, mpz_srcptr y) {
+                         requireNonZero(y);
+                         mpz_mod(r, x, y);
+                     });
+}
+
+std::string IntSubMul(const std::string& a, const std::string& b, const std::string& c, int base) {
+    Mpz x, y, z;
+    readInt(x, a, base, "Internal Error #26");
+    readInt(y, b, base, "Internal Error #27");
+    readInt(z, c, base, "Internal Error #28");
+    mpz_submul(x, y, z);
+    return toText(x, base);
+}
+
+std::string IntNeg(const std::string& a, int base) {
+    return intUnary(a, base, "Internal Error #18", mpz_neg);
+}
+
+std::string IntAbs(const std::string& a, int base) {
+    return intUnary(a, base, "Internal Error #19", mpz_abs);
+}
+
+std::string IntSqrt(const std::string& a, int base) {
+    return intUnary(a, base, "Internal Error #5", [](mpz_ptr r, mpz_srcptr x) {
+        if (mpz_sgn(x) < 0) throw EngineError("square root can't be negative #33");
+        mpz_sqrt(r, x);
+    });
+}
+
+TextPair IntSqrtRem(const std::string& a, int base) {
+    Mpz x, s, r;
+    readInt(x, a, base, "Internal Error #100");
+    if (mpz_sgn(x) < 0) throw EngineError("square root can't be negative #33");
+    mpz_sqrtrem(s, r, x);
+    return {toText(s, base), toText(r, base)};
+}
+
+TextPair IntRootRem(const std::string& a, unsigned long n, int base) {
+    Mpz x, r, p;
+    readInt(x, a, base, "Internal Error #30");
+    if (n == 0) throw EngineError("Invalid value: the root index must be at least 1");
+    if (n % 2 == 0 && mpz_sgn(x) < 0)
+        throw EngineError(rootSignMessage(n, "th root can't be negative #34"));
+    std::string rest = "0";
+    if (mpz_root(r, x, n) == 0) {
+        mpz_pow_ui(p, r, n);
+        mpz_sub(p, x, p);
+        rest = toText(p, base);
+    }
+    return {toText(r, base), rest};
+}
+
+std::string IntPower(const std::string& a, unsigned long e, int base) {
+    Mpz x, r;
+    readInt(x, a, base, "Internal Error #15");
+    if (mpz_cmpabs_ui(x, 1) > 0) EnsureResultFits(log2Abs(x) * static_cast<double>(e), base);
+    mpz_pow_ui(r, x, e);
+    return toText(r, base);
+}
+
+std::string IntFactorial(unsigned long n, int base) {
+    EnsureResultFits(log2Factorial(static_cast<double>(n)), base);
+    Mpz r;
+    mpz_fac_ui(r, n);
+    return toText(r, base);
+}
+
+std::string IntPermutations(const std::string& a, unsigned long k, int base) {
+    Mpz x, c, f;
+    readInt(x, a, base, "Internal Error #35");
+    if (mpz_cmp_ui(x, k) < 0) throw EngineError("Invalid value (#107)");
+    // a!/(a-k)! has at most k * log2(a) bits; lgamma gives the exact size while a fits a double.
+    const double la = log2Abs(x);
+    const double bits = la < 1000 ? log2Factorial(mpz_get_d(x)) -
+                                        log2Factorial(mpz_get_d(x) - static_cast<double>(k))
+                                  : la * static_cast<double>(k);
+    EnsureResultFits(bits + 1, base);
+    mpz_bin_ui(c, x, k);
+    mpz_fac_ui(f, k);
+    mpz_mul(c, c, f);
+    return toText(c, base);
+}
+
+std::string IntCombinations(const std::string& a, unsigned long k, int base) {
+    Mpz x, r;
+    readInt(x, a, base, "Internal Error (#9)");
+    // GMP also takes negative a: C(a, k) = (-1)^k C(-a + k - 1, k).
+    Mpz top;
+    mpz_abs(top, x);
+    if (mpz_sgn(x) < 0) mpz_add_ui(top, top, k);
+    const double lt = log2Abs(top);
+    double bits;
+    if (mpz_sgn(x) >= 0 && mpz_cmp_ui(x, k) < 0) {
+        bits = 1; // C(a, k) = 0
+    } else if (lt < 1000) {
+        const double t = mpz_get_d(top);
+        const double j = std::min(static_cast<double>(k), t - static_cast<double>(k));
+        bits = log2Factorial(t) - log2Factorial(j) - log2Factorial(t - j);
+    } else {
+        bits = lt * static_cast<double>(k);
+    }
+    EnsureResultFits(bits + 1, base);
+    mpz_bin_ui(r, x, k);
+    return toText(r, base);
+}
+
+std::string IntGCD(const std::string& a, const std::string& b, int base) {
+    return intBinary(a, b, base, "Internal Error #12", "Internal Error #13", mpz_gcd);
+}
+
+std::string IntLCM(const std::string& a, const std::string& b, int base) {
+    return intBinary(a, b, base, "Internal Error #10", "Internal Error #11", mpz_lcm);
+}
+
+int IntCompare(const std::string& a, const std::string& b, int base) {
+    Mpz x, y;
+    readInt(x, a, base, "Internal Error #3");
+    readInt(y, b, base, "Internal Error #4");
+    const int c = mpz_cmp(x, y);
+    return (c > 0) - (c < 0);
+}
+
+int IntSign(const std::string& a, int base) {
+    Mpz x;
+    readInt(x, a, base, "Internal Error #1");
+    return mpz_sgn(x);
+}
+
+long IntBitLength(const std::string& a, int base) {
+    Mpz x;
+    readInt(x, a, base, "Internal Error #300");
+    return static_cast<long>(mpz_sizeinbase(x, 2));
+}
+
+int IntProbablePrime(const std::string& a, int reps, int base) {
+    Mpz x;
+    readInt(x, a, base, "Internal Error #39");
+    return mpz_probab_prime_p(x, reps);
+}
+
+std::string IntNextPrime(const std::string& a, int base) {
+    Mpz x, r;
+    readInt(x, a, base, "Internal Error #6");
+    mpz_nextprime(r, x);
+    return toText(r, base);
+}
+
+std::string IntConvertBase(const std::string& a, int fromBase, int toBase) {
+    Mpz x;
+    readInt(x, a, fromBase, "Internal Error #103");
+    return toText(x, toBase);
+}
+
+// ---- floating point ----
+
+namespace {
+
+template <class Op>
+std::string floatBinary(const std::string& a, const std::string& b, int base, long precision,
+                        const char* ea, const char* eb, Op op) {
+    Mpf x(precision), y(precision), r(precision);
+    readFloat(x, a, base, ea);
+    readFloat(y, b, base, eb);
+    op(r.get(), x.get(), y.get());
+    return toText(r, base, FloatDigits(precision, base));
+}
+
+// The product, quotient and power have no call-site number of their own; an operand that
+// passes the check but that GMP still refuses (a lone "." or "@5") is reported as what it is.
+constexpr const char* UnreadableOperand = "Invalid number";
+
+} // namespace
+
+std::string FloatAdd(const std::string& a, const std::string& b, int base, long precision) {
+    return floatBinary(a, b, base, precision, "Internal Error #36", "Internal Error #37",
+                       mpf_add);
+}
+
+std::string FloatSub(const std::string& a, const std::string& b, int base, long precision) {
+    return floatBinary(a, b, base, precision, "Internal Error #38", "Internal Error #106",
+                       mpf_sub);
+}
+
+std::string FloatMul(const std::string& a, const std::string& b, int base, long precision) {
+    return floatBinary(a, b, base, precision, UnreadableOperand, UnreadableOperand, mpf_mul);
+}
+
+std::string FloatDiv(const std::string& a, const std::string& b, int base, long precision) {
+    return floatBinary(a, b, base, precision, UnreadableOperand, UnreadableOperand,
+                       [](mpf_ptr r, mpf_srcptr x, mpf_srcptr y) {
+                           if (mpf_sgn(y) == 0) throw EngineError("Invalid denominator");
+                           mpf_div(r, x, y);
+                       });
+}
+
+std::string FloatSqrt(const std::string& a, int base, long precision) {
+    Mpf x(precision), r(precision);
+    readFloat(x, a, base, "Internal Error #14");
+    if (mpf_sgn(x) < 0) throw EngineError("square root can't be negative #31");
+    mpf_sqrt(r, x);
+    return toText(r, base, FloatDigits(precision, base));
+}
+
+std::string FloatRoot(const std::string& a, unsigned long n, int base, long precision) {
+    Mpf c(precision);
+    readFloat(c, a, base, "Internal Error #104");
+    if (n == 0) throw EngineError("Invalid value: the root index must be at least 1");
+    if (n % 2 == 0 && mpf_sgn(c) < 0)
+        throw EngineError(rootSignMessage(n, "th root can't be negative #105"));
+    if (mpf_sgn(c) == 0) return "0.";
+
+    // Start from the integer root of the integer part, which is at or below the true root, and
+    // refine with Newton's step until two estimates agree to the precision.
+    Mpf b(precision), q(precision), power(precision), quotient(precision), diff(precision);
+    {
+        Mpz t;
+        mpz_set_f(t, c);
+        if (mpz_sgn(t) != 0) {
+            mpz_root(t, t, n);
+            mpf_set_z(b, t);
+        } else {
+            mpf_set_si(b, mpf_sgn(c) < 0 ? -1 : 1);
+        }
+    }
+    const mp_bitcnt_t eqBits = precision > 2 ? static_cast<mp_bitcnt_t>(precision - 2) : 1;
+    for (;;) {
+        mpf_mul_ui(q, b, n - 1);
+        mpf_pow_ui(power, b, n - 1);
+        mpf_div(quotient, c, power);
+        mpf_add(q, q, quotient);
+        mpf_div_ui(q, q, n);
+        if (mpf_eq(b, q, eqBits)) break;
+        // Rounding can make the last estimates straddle a power of two, where the bitwise test
+        // never agrees; a relative difference below the precision ends the loop as well.
+        mpf_sub(diff, b, q);
+        mpf_abs(diff, diff);
+        mpf_div_2exp(power, q, eqBits);
+        mpf_abs(power, power);
+        if (mpf_cmp(diff, power) <= 0) break;
+        mpf_swap(b, q);
+        if (mpf_sgn(b) == 0) mpf_set_si(b, mpf_sgn(c));
+    }
+    return toText(b, base, FloatDigits(precision, base));
+}
+
+std::string FloatPower(const std::string& a, unsigned long e, int base, long precision) {
+    Mpf x(precision), r(precision);
+    readFloat(x, a, base, UnreadableOperand);
+    mpf_pow_ui(r, x, e);
+    return toText(r, base, FloatDigits(precision, base));
+}
+
+int FloatSign(const std::string& a, int base, long precision) {
+    Mpf x(precision);
+    readFloat(x, a, base, "Internal Error #2");
+    return mpf_sgn(x);
+}
+
+std::string FloatConvertBase(const std::string& a, int fromBase, int toBase, long precision) {
+    Mpf x(precision);
+    readFloat(x, a, fromBase, "Internal Error #29");
+    return toText(x, toBase, FloatDigits(precision, fromBase));
+}
+
+long EstimatePowerDigits(const std::string& a, unsigned long e, int base, long precision) {
+    Mpf x(precision), r(precision);
+    if (!tryReadFloat(x, a, base)) return 0;
+    mpf_pow_ui(r, x, e);
+    const long digits = FloatDigits(precision, base);
+    const std::size_t asked = static_cast<std::size_t>(digits > 2 ? digits - 1 : 1);
+    std::string d(asked + 2, '\0');
+    mp_exp_t exp = 0;
+    mpf_get_str(d.data(), &exp, base, asked, r);
+    return exp;
+}
+
+} // namespace qz
