@@ -80,7 +80,9 @@ std::vector<std::string> arrangeArguments(CLI::App& app, const std::vector<std::
         }
         if (!sub) {
             action = t;
-            sub = app.get_subcommand_ptr(t).get();
+            for (CLI::App* candidate : app.get_subcommands([](CLI::App*) { return true; })) {
+                if (candidate->get_name() == t) sub = candidate;
+            }
             if (!sub) globals.push_back(t);
             continue;
         }
