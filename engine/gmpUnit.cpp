@@ -8,6 +8,7 @@
 
 #include <cassert>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -19,8 +20,47 @@ void readInt(Mpz& z, const std::string& text, int base, const char* error) {
     if (mpz_set_str(z, text.c_str(), base) != 0) throw EngineError(error);
 }
 
+// GMP keeps a float's exponent in a machine word and does not check it for overflow: an
+// exponent such as "@-3NNNNNNNNNNNN" in base 34 wraps around and crashes the reading. Every
+// exponent we let through stays below this many bits, so sums, products and powers of such
+// numbers keep far inside the word.
+constexpr double MaxExponentBits = 1099511627776.0; // 2^40
+constexpr double MaxPowerExponentBits = 1152921504606846976.0; // 2^60
+
+const char* const ExponentOutOfRange = "Floating-point exponent out of range";
+
+bool exponentInRange(const std::string& text, int base) {
+    const std::size_t at = text.find('@');
+    if (at == std::string::npos) return true;
+    std::size_t i = at + 1;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    const double limit = MaxExponentBits / std::log2(static_cast<double>(base));
+    double value = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        int d = 99;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
+        if (d >= base) break; // GMP refuses or stops here; its own check decides
+        value = value * base + d;
+        if (value > limit) return false;
+    }
+    return true;
+}
+
 bool tryReadFloat(Mpf& f, const std::string& text, int base) {
+    if (!exponentInRange(text, base)) throw EngineError(ExponentOutOfRange);
     return mpf_set_str(f, text.c_str(), base) == 0;
+}
+
+// Refuses a^e when its binary exponent would leave the range GMP can hold.
+void ensurePowerInRange(mpf_srcptr a, unsigned long e) {
+    if (mpf_sgn(a) == 0) return;
+    signed long exp2 = 0;
+    mpf_get_d_2exp(&exp2, a);
+    if (std::fabs(static_cast<double>(exp2)) * static_cast<double>(e) > MaxPowerExponentBits)
+        throw EngineError(ExponentOutOfRange);
 }
 
 void readFloat(Mpf& f, const std::string& text, int base, const char* error) {
@@ -323,10 +363,28 @@ std::string FloatRoot(const std::string& a, unsigned long n, int base, long prec
         throw EngineError(rootSignMessage(n, "th root can't be negative #105"));
     if (mpf_sgn(c) == 0) return "0.";
 
-    // Start from the integer root of the integer part, which is at or below the true root, and
-    // refine with Newton's step until two estimates agree to the precision.
+    // Start from the integer root of the integer part (or from 1 below 1) and refine with
+    // Newton's step until two estimates agree to the precision.
     Mpf b(precision), q(precision), power(precision), quotient(precision), diff(precision);
-    {
+    signed long exp2 = 0;
+    const double mant = std::fabs(mpf_get_d_2exp(&exp2, c));
+    if (exp2 > 65536 || exp2 < -64) {
+        // Far from 1 the integer part would be huge, and 1 as a start would creep towards a
+        // tiny root by a factor (n-1)/n a step; start from the double's estimate instead.
+        const long nn = static_cast<long>(std::min<unsigned long>(n, 1ul << 40));
+        long whole = exp2 / nn, part = exp2 % nn;
+        if (part < 0) {
+            part += nn;
+            whole -= 1;
+        }
+        const double start = std::exp2((std::log2(mant) + static_cast<double>(part)) /
+                                       static_cast<double>(nn));
+        mpf_set_d(b, mpf_sgn(c) < 0 ? -start : start);
+        if (whole >= 0)
+            mpf_mul_2exp(b, b, static_cast<mp_bitcnt_t>(whole));
+        else
+            mpf_div_2exp(b, b, static_cast<mp_bitcnt_t>(-whole));
+    } else {
         Mpz t;
         mpz_set_f(t, c);
         if (mpz_sgn(t) != 0) {
@@ -360,6 +418,7 @@ std::string FloatRoot(const std::string& a, unsigned long n, int base, long prec
 std::string FloatPower(const std::string& a, unsigned long e, int base, long precision) {
     Mpf x(precision), r(precision);
     readFloat(x, a, base, UnreadableOperand);
+    ensurePowerInRange(x, e);
     mpf_pow_ui(r, x, e);
     return toText(r, base, FloatDigits(precision, base));
 }
@@ -379,6 +438,7 @@ std::string FloatConvertBase(const std::string& a, int fromBase, int toBase, lon
 long EstimatePowerDigits(const std::string& a, unsigned long e, int base, long precision) {
     Mpf x(precision), r(precision);
     if (!tryReadFloat(x, a, base)) return 0;
+    ensurePowerInRange(x, e);
     mpf_pow_ui(r, x, e);
     const long digits = FloatDigits(precision, base);
     const std::size_t asked = static_cast<std::size_t>(digits > 2 ? digits - 1 : 1);

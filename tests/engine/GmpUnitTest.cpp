@@ -214,8 +214,18 @@ TEST(FloatOperations, Messages) {
         {[] { FloatConvertBase("2.1", 2, 10, 64); }, "Internal Error #29"},
         {[] { FloatMul(".", "1", 10, 64); }, "Invalid number"},
         {[] { FloatDiv("1", "0", 10, 64); }, "Invalid denominator"},
+        // GMP's reading wraps exponents this large around and crashes.
+        {[] { FloatPower("8@-3NNNNNNNNNNNNf", 3, 34, 849); }, "Floating-point exponent out of range"},
+        {[] { FloatAdd("1@99999999999999999999", "1", 10, 64); }, "Floating-point exponent out of range"},
+        {[] { FloatPower("1@100000000000", 2147483647, 10, 64); }, "Floating-point exponent out of range"},
     };
     for (const auto& c : cases) EXPECT_EQ(messageOf(c.call), c.message);
+}
+
+TEST(FloatOperations, RootsOfNumbersFarFromOne) {
+    EXPECT_EQ(FloatRoot("1@-999999999", 3, 10, 128), "1.@-333333333");
+    EXPECT_EQ(FloatRoot("-1@300000", 3, 10, 128), "-1.@100000");
+    EXPECT_EQ(FloatRoot("1@-30", 2147483647, 10, 64).substr(0, 12), "0.9999999678");
 }
 
 TEST(FloatOperations, TinyPrecisionStillGivesADigit) {
