@@ -103,6 +103,9 @@ std::vector<std::string> arrangeArguments(CLI::App& app, const std::vector<std::
 } // namespace
 
 int main(int argc, char** argv) {
+    // Operands of millions of digits come through stdin; the synchronised streams read them a
+    // character at a time.
+    std::ios::sync_with_stdio(false);
     CLI::App app{"Quanzop: arbitrary-precision calculator with number-theory tools"};
     app.name("quanzop-cli");
     app.require_subcommand(1);

@@ -2,6 +2,7 @@
 #include "NumberText.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 
@@ -64,28 +65,30 @@ bool IsInvalidNumber(std::string_view text, int base) {
     std::size_t start = 0;
     while (start < text.size() && isBlankOrControl(static_cast<unsigned char>(text[start])))
         ++start;
-    std::string s(text.substr(start));
+    const std::string_view s = text.substr(start);
     if (s.empty()) return true;
 
-    for (char& c : s) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    // Letters count in either case; everything from "0" to the base's highest digit is allowed
+    // as a character (the engine refuses ":" to "?" later).
+    std::array<bool, 256> allowed{};
+    for (int c = '0'; c <= top; ++c) {
+        allowed[static_cast<unsigned char>(c)] = true;
+        if (c >= 'A' && c <= 'Z') allowed[static_cast<unsigned char>(c - 'A' + 'a')] = true;
     }
+    for (char c : {RadixPoint, sep, '+', '-', ExponentMark}) allowed[static_cast<unsigned char>(c)] = true;
 
     const std::size_t at = s.find(ExponentMark);
-    const std::string_view sv(s);
-    const std::string_view m = at == std::string::npos ? sv : sv.substr(0, at);
-    const std::string_view x = at == std::string::npos ? std::string_view{} : sv.substr(at + 1);
+    const std::string_view m = at == std::string_view::npos ? s : s.substr(0, at);
+    const std::string_view x = at == std::string_view::npos ? std::string_view{} : s.substr(at + 1);
 
-    if (at != std::string::npos && at + 1 == s.size()) return true;
+    if (at != std::string_view::npos && at + 1 == s.size()) return true;
     if (x.find(RadixPoint) != std::string_view::npos) return true;
     if (x.find(sep) != std::string_view::npos) return true;
     for (char c : s) {
-        const bool allowed = (c >= '0' && c <= top) || c == RadixPoint || c == sep || c == '+' ||
-                             c == '-' || c == ExponentMark;
-        if (!allowed) return true;
+        if (!allowed[static_cast<unsigned char>(c)]) return true;
     }
-    if (countOf(sv, RadixPoint) >= 2) return true;
-    if (countOf(sv, ExponentMark) >= 2) return true;
+    if (countOf(s, RadixPoint) >= 2) return true;
+    if (countOf(s, ExponentMark) >= 2) return true;
     if (countOf(m, '-') >= 2 || countOf(x, '-') >= 2) return true;
     if (countOf(m, '+') >= 2 || countOf(x, '+') >= 2) return true;
     if (signMisplaced(m, '-') || signMisplaced(m, '+') || signMisplaced(x, '-') ||
@@ -96,6 +99,7 @@ bool IsInvalidNumber(std::string_view text, int base) {
 
 std::string StripDigitGrouping(std::string_view text, int base) {
     const char sep = GroupSeparator(base);
+    if (text.find(sep) == std::string_view::npos) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
