@@ -132,6 +132,15 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::string> args(argv + 1, argv + argc);
+    for (const std::string& a : args) {
+        if (a.empty() || a[0] == '-') continue;
+        if (!app.get_subcommands([&](CLI::App* s) { return s->get_name() == a; }).empty()) break;
+        // The first word that is not an option value must be an action.
+        const bool isValue = &a != &args[0] && ((&a)[-1] == "--base" || (&a)[-1] == "--precision");
+        if (isValue) continue;
+        std::cerr << "Unknown action: " << a << "\nRun with --help for the list of actions.\n";
+        return qz::cli::ExitUsage;
+    }
     std::vector<std::string> arranged = arrangeArguments(app, args);
     std::vector<char*> cargs{argv[0]};
     for (std::string& a : arranged) cargs.push_back(a.data());

@@ -93,6 +93,9 @@ double log2Abs(mpz_srcptr z) {
 
 double log2Factorial(double n) { return std::lgamma(n + 1) / std::log(2.0); }
 
+// Below this size lgamma differences estimate binomial sizes well; above it they cancel out.
+constexpr double ExactSizeBits = 50;
+
 std::string rootSignMessage(unsigned long n, const char* tail) { return std::to_string(n) + tail; }
 
 template <class Op>
@@ -223,11 +226,13 @@ std::string IntPermutations(const std::string& a, unsigned long k, int base) {
     Mpz x, c, f;
     readInt(x, a, base, "Internal Error #35");
     if (mpz_cmp_ui(x, k) < 0) throw EngineError("Invalid value (#107)");
-    // a!/(a-k)! has at most k * log2(a) bits; lgamma gives the exact size while a fits a double.
+    // a!/(a-k)! has at most k * log2(a) bits; lgamma gives the size while the difference of
+    // two lgamma values keeps its precision.
     const double la = log2Abs(x);
-    const double bits = la < 1000 ? log2Factorial(mpz_get_d(x)) -
-                                        log2Factorial(mpz_get_d(x) - static_cast<double>(k))
-                                  : la * static_cast<double>(k);
+    const double bits = la < ExactSizeBits
+                            ? log2Factorial(mpz_get_d(x)) -
+                                  log2Factorial(mpz_get_d(x) - static_cast<double>(k))
+                            : la * static_cast<double>(k);
     EnsureResultFits(bits + 1, base);
     mpz_bin_ui(c, x, k);
     mpz_fac_ui(f, k);
@@ -246,7 +251,7 @@ std::string IntCombinations(const std::string& a, unsigned long k, int base) {
     double bits;
     if (mpz_sgn(x) >= 0 && mpz_cmp_ui(x, k) < 0) {
         bits = 1; // C(a, k) = 0
-    } else if (lt < 1000) {
+    } else if (lt < ExactSizeBits) {
         const double t = mpz_get_d(top);
         const double j = std::min(static_cast<double>(k), t - static_cast<double>(k));
         bits = log2Factorial(t) - log2Factorial(j) - log2Factorial(t - j);

@@ -106,6 +106,8 @@ TEST(IntegerOperations, ResultsTooLargeForMemoryAreRefusedBeforeGmpSeesThem) {
     }
     // Large but reasonable sizes still compute.
     EXPECT_EQ(IntCombinations("4294967296", 2, 10), "9223372034707292160");
+    EXPECT_EQ(IntCombinations("1" + std::string(300, '0'), 2, 10).size(), 600u);
+    EXPECT_EQ(IntPermutations("1" + std::string(300, '0'), 3, 10).size(), 900u);
     EXPECT_EQ(IntPower("2", 100000, 10).size(), 30103u);
 }
 
