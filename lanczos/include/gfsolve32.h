@@ -1,0 +1,77 @@
+/* gfsolve32: up to 64 vectors of the null space of a sparse matrix over GF(2), by block Lanczos.
+ *
+ * The library keeps no state between calls: each call allocates its working storage and frees it
+ * before it returns, so separate calls on separate threads do not interfere. It needs nothing but
+ * the C++ runtime, and it never ends the process that loaded it.
+ */
+#ifndef GFSOLVE32_H
+#define GFSOLVE32_H
+
+#include <stdint.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define GFSOLVE32_API __attribute__((visibility("default")))
+#else
+#define GFSOLVE32_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One column of the matrix B: the rows in which the column holds a 1.
+ *
+ * lancmatrix reads the column array as consecutive records of exactly this size, so a caller that
+ * keeps its own per-column record (the sieve keeps the column's relations in it) must give that
+ * record this size and these first two fields. The library never reads or writes the caller's
+ * fields, and it only reads the row lists.
+ */
+typedef struct matrix_column {
+    uint32_t* row_indices; /* `weight` row numbers, each below max(nrows, ncols) */
+    uint32_t weight;       /* number of entries in row_indices; a row listed twice cancels out */
+    uint32_t caller_count; /* belongs to the caller */
+    void* caller_data;     /* belongs to the caller */
+} matrix_column;
+
+/* lancmatrix results. Anything but GFSOLVE32_SUCCESS leaves the dependency words meaningless. */
+#define GFSOLVE32_SUCCESS 1
+/* The iteration broke down for this start block; call again, and the random source gives a new
+ * one. */
+#define GFSOLVE32_BREAKDOWN 0
+/* The combined vectors failed the final check B·x = 0; treat it like a breakdown. */
+#define GFSOLVE32_CHECK_FAILED (-1)
+/* A required pointer is null, or a column lists a row number not below max(nrows, ncols).
+ * Nothing was drawn from the random source; calling again with the same arguments cannot help. */
+#define GFSOLVE32_INVALID_ARGUMENT (-2)
+/* The working storage (about 8·max(nrows, ncols) words plus two copies of the matrix entries)
+ * could not be allocated. */
+#define GFSOLVE32_OUT_OF_MEMORY (-3)
+
+/* Finds vectors x with B·x = 0, where B has `nrows` rows and `ncols` columns.
+ *
+ * iterations    receives the number of Lanczos iterations run, on success and on failure (0
+ *               when the call was rejected before the first iteration). Must not be null.
+ * columns       `ncols` records; read only. May be null only when ncols is 0.
+ * dependencies  max(nrows, ncols) words owned by the caller. On success, bit k of word j (j <
+ *               ncols) says that column j belongs to dependency k: for every bit k set in some
+ *               word, the columns holding it sum to zero in every row below ncols (rows at ncols
+ *               and above take no part when nrows > ncols). Bits below the rank the final
+ *               combination meets are zero in every word, so some or all of the 64 dependencies
+ *               may be empty. Words at ncols and above hold no meaning. May be null only when
+ *               max(nrows, ncols) is 0.
+ * random_source called exactly 2·ncols times per call, before the iteration: word j of the start
+ *               block is the j-th pair of values, the first value of each pair the upper half.
+ *               May be null only when ncols is 0.
+ *
+ * Returns one of the GFSOLVE32_ results above. A source that only returns 0, and ncols = 0, give
+ * GFSOLVE32_BREAKDOWN after one iteration.
+ */
+GFSOLVE32_API int32_t lancmatrix(uint32_t* iterations, uint32_t nrows, uint32_t ncols,
+                                 const matrix_column* columns, uint64_t* dependencies,
+                                 uint32_t (*random_source)(void));
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* GFSOLVE32_H */

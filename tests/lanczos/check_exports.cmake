@@ -1,0 +1,20 @@
+# Fails unless lancmatrix is the only symbol the library defines for others, apart from the
+# markers the linker adds to every shared object.
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE listing RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${listing}")
+set(found_lancmatrix FALSE)
+foreach(line ${lines})
+  string(REGEX REPLACE "^.* " "" name "${line}")
+  if(name STREQUAL "lancmatrix")
+    set(found_lancmatrix TRUE)
+  elseif(NOT name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
+    message(FATAL_ERROR "unexpected export: ${line}")
+  endif()
+endforeach()
+if(NOT found_lancmatrix)
+  message(FATAL_ERROR "lancmatrix is not exported")
+endif()
