@@ -1,0 +1,95 @@
+// The settings file: names kept as written, and every kind of missing or malformed content
+// read as the defaults.
+#include "GuiFixture.h"
+
+#include "IniFile.h"
+#include "SettingsStore.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace qz::test {
+namespace {
+
+void writeSettings(const TempHome& home, const QByteArray& text) {
+    QDir().mkpath(home.path("XDG_CONFIG_HOME") + "/Harlune");
+    QFile f(home.settingsFile());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+}
+
+TEST(IniFile, KeepsNamesAsWrittenAndFindsThemInAnyCase) {
+    IniFile ini = IniFile::parse("; comment\n[Other]\nx=1\n\n[quanzop]\r\nfp precision = 64\r\n");
+    ini.setValue("Quanzop", "Digit Grouping", "1");
+    ini.setValue("QUANZOP", "FP Precision", "128");
+    EXPECT_EQ(ini.value("Quanzop", "FP PRECISION"), "128");
+    EXPECT_EQ(ini.text(), "[Other]\nx=1\n\n[quanzop]\nfp precision=128\nDigit Grouping=1\n");
+    EXPECT_FALSE(ini.value("Quanzop", "Missing").has_value());
+    EXPECT_FALSE(ini.value("Missing", "x").has_value());
+}
+
+TEST(IniFile, SkipsWhatIsNotASectionOrAValue) {
+    const IniFile ini = IniFile::parse("orphan=1\n[broken\nlost=2\n[S]\n=3\njunk line\nv=a=b\n");
+    EXPECT_FALSE(ini.value("S", "orphan").has_value());
+    EXPECT_FALSE(ini.value("broken", "lost").has_value());
+    EXPECT_EQ(ini.value("S", "v"), "a=b");
+    EXPECT_EQ(ini.text(), "[S]\nv=a=b\n");
+}
+
+TEST(Settings, MissingFileGivesTheDefaultsAndStoringMakesIt) {
+    TempHome home;
+    EXPECT_EQ(ReadFloatPrecision(), 1024);
+    EXPECT_FALSE(ReadDigitGrouping());
+    EXPECT_TRUE(StoreDigitGrouping(true));
+    EXPECT_TRUE(StoreFloatPrecision(2048));
+    EXPECT_EQ(ReadFloatPrecision(), 2048);
+    EXPECT_TRUE(ReadDigitGrouping());
+    QFile f(home.settingsFile());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "[Quanzop]\nDigit Grouping=1\nFP Precision=2048\n");
+}
+
+TEST(Settings, MalformedValuesReadAsTheDefaults) {
+    struct Case {
+        const char* file;
+        long precision;
+        bool grouping;
+    };
+    for (const Case& c : {Case{"[Quanzop]\nFP Precision=abc\nDigit Grouping=yes\n", 1024, false},
+                          Case{"[Quanzop]\nFP Precision=\nDigit Grouping=\n", 1024, false},
+                          Case{"[Quanzop]\nFP Precision=0\nDigit Grouping=2\n", 1024, true},
+                          Case{"[Quanzop]\nFP Precision=300000001\n", 1024, false},
+                          Case{"[Quanzop]\nFP Precision=99999999999999999999\n", 1024, false},
+                          Case{"[Quanzop]\nFP Precision=64x\nDigit Grouping=-1\n", 1024, true},
+                          Case{"[Other]\nFP Precision=64\nDigit Grouping=1\n", 1024, false},
+                          Case{"\x00\xff\xfe garbage", 1024, false},
+                          Case{"[Quanzop]\nFP Precision= 64 \nDigit Grouping=0\n", 64, false}}) {
+        TempHome home;
+        writeSettings(home, QByteArray(c.file));
+        EXPECT_EQ(ReadFloatPrecision(), c.precision) << c.file;
+        EXPECT_EQ(ReadDigitGrouping(), c.grouping) << c.file;
+    }
+}
+
+TEST(Settings, ConfigHomeFallsBackToTheHomeFolder) {
+    TempHome home;
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(SettingsFilePath(), std::filesystem::path(home.path("HOME").toStdString()) /
+                                      ".config/Harlune/Quanzop.ini");
+    setenv("XDG_CONFIG_HOME", "relative/ignored", 1);
+    EXPECT_EQ(SettingsFilePath().parent_path().parent_path(),
+              std::filesystem::path(home.path("HOME").toStdString()) / ".config");
+}
+
+TEST(Settings, UnwritableFileIsReportedNotThrown) {
+    TempHome home;
+    QFile blocker(home.path("blocked"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    setenv("XDG_CONFIG_HOME", qPrintable(home.path("blocked")), 1);
+    EXPECT_FALSE(StoreFloatPrecision(64));
+    EXPECT_EQ(ReadFloatPrecision(), 1024);
+}
+
+} // namespace
+} // namespace qz::test

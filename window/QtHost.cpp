@@ -1,0 +1,60 @@
+// Message boxes, status and pumping for the core, on Qt.
+#include "QtHost.h"
+
+#include <QColor>
+#include <QCoreApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+QString ApplicationTitle() {
+    return QStringLiteral("QUANZO+ (%1-bit edition)").arg(sizeof(void*) * 8);
+}
+
+QColor ToQColor(qz::TColor colour) {
+    return QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF);
+}
+
+namespace {
+
+// The core writes line breaks as CR LF.
+QString fromCore(const std::string& text) {
+    QString s = QString::fromStdString(text);
+    s.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    return s;
+}
+
+} // namespace
+
+void ShowErrorMessage(QWidget* parent, const QString& text) {
+    QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(), text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+void QtHost::showMessage(const std::string& text) {
+    ShowErrorMessage(parent_, fromCore(text));
+}
+
+qz::Answer QtHost::ask(const std::string& caption, const std::string& text, qz::Buttons buttons) {
+    const bool yesNo = buttons == qz::Buttons::YesNo;
+    QMessageBox box(QMessageBox::Warning, QString::fromStdString(caption), fromCore(text),
+                    yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, parent_);
+    box.setTextFormat(Qt::PlainText);
+    const int answer = box.exec();
+    if (!yesNo) return qz::Answer::Ok;
+    return answer == QMessageBox::Yes ? qz::Answer::Yes : qz::Answer::No;
+}
+
+void QtHost::setStatus(const std::string& text, qz::TColor colour) {
+    if (status_) status_(QString::fromStdString(text), colour);
+    pump();
+}
+
+void QtHost::pump() {
+    QCoreApplication::processEvents();
+}
+
+void QtHost::progress(const std::string& text) {
+    if (progressSink) progressSink(fromCore(text));
+    pump();
+}

@@ -1,0 +1,44 @@
+// QtHost: the calculator core's Host port on Qt widgets. Messages and questions are modal
+// message boxes over the window; the status line and progress go to callbacks of the window.
+#pragma once
+
+#include "Host.h"
+
+#include <QString>
+
+#include <functional>
+
+class QColor;
+class QWidget;
+
+// Caption of every message box, as the application's title.
+QString ApplicationTitle();
+
+// Converts $00BBGGRR to a Qt colour.
+QColor ToQColor(qz::TColor colour);
+
+class QtHost : public qz::Host {
+public:
+    using StatusSink = std::function<void(const QString& text, qz::TColor colour)>;
+    using ProgressSink = std::function<void(const QString& text)>;
+
+    QtHost(QWidget* parent, StatusSink status) : parent_(parent), status_(std::move(status)) {}
+
+    void showMessage(const std::string& text) override;
+    qz::Answer ask(const std::string& caption, const std::string& text,
+                   qz::Buttons buttons) override;
+    void setStatus(const std::string& text, qz::TColor colour) override;
+    void pump() override;
+    void progress(const std::string& text) override;
+
+    // Where progress lines go during the current action (an action binds its own box);
+    // without a sink they are dropped and the window is only kept live.
+    ProgressSink progressSink;
+
+private:
+    QWidget* parent_;
+    StatusSink status_;
+};
+
+// The application's default handler: shows the text of an error in a plain message box.
+void ShowErrorMessage(QWidget* parent, const QString& text);

@@ -1,0 +1,353 @@
+// The main window's life and its CALCULATE dispatch: start-up, first showing, the stop flags,
+// Exit, the main tabs, the Base box, help.
+#include "primeUnitMain.h"
+
+#include "BasicActions.h"
+#include "EngineError.h"
+#include "HelpWindow.h"
+#include "PasteRichEditUnit.h"
+#include "Pictures.h"
+#include "SettingsStore.h"
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QSpinBox>
+#include <QTabWidget>
+
+#include <gmp.h>
+
+#include <exception>
+#include <initializer_list>
+#include <new>
+#include <vector>
+
+QString PlatformName() {
+#if defined(__linux__)
+    return QStringLiteral("Linux");
+#elif defined(__FreeBSD__)
+    return QStringLiteral("FreeBSD");
+#elif defined(__APPLE__)
+    return QStringLiteral("macOS");
+#else
+    return QStringLiteral("Unix");
+#endif
+}
+
+namespace {
+
+constexpr int ConfigurePageIndex = 3;
+
+// Switches the buttons for the length of a calculation and back on every way out.
+class CalcButtons {
+public:
+    CalcButtons(std::initializer_list<QPushButton*> onWhileRunning,
+                std::initializer_list<QPushButton*> offWhileRunning)
+        : on_(onWhileRunning), off_(offWhileRunning) {
+        set(true);
+    }
+    ~CalcButtons() { set(false); }
+    CalcButtons(const CalcButtons&) = delete;
+    CalcButtons& operator=(const CalcButtons&) = delete;
+
+private:
+    void set(bool running) {
+        for (QPushButton* b : on_)
+            if (b) b->setEnabled(running);
+        for (QPushButton* b : off_)
+            if (b) b->setEnabled(!running);
+    }
+    std::vector<QPushButton*> on_;
+    std::vector<QPushButton*> off_;
+};
+
+} // namespace
+
+ThlLNC::ThlLNC(QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      host_(this, [this](const QString& text, qz::TColor colour) { SetStatus(text, colour); }) {
+    buildWindow();
+    bindActions();
+    FormCreate();
+}
+
+ThlLNC::~ThlLNC() {
+    if (help_) delete help_.data();
+}
+
+template <class T> T* ThlLNC::control(const char* name) const {
+    return findChild<T*>(QString::fromLatin1(name));
+}
+
+TPasteRichEdit* ThlLNC::box(const char* name) const {
+    return control<TPasteRichEdit>(name);
+}
+
+std::string ThlLNC::boxText(const char* name) const {
+    return box(name)->toPlainText().toStdString();
+}
+
+void ThlLNC::setBoxText(const char* name, const std::string& text) {
+    box(name)->setPlainText(QString::fromStdString(text));
+}
+
+void ThlLNC::FormCreate() {
+    // Client size and limits of the window; it opens centred on its screen.
+    resize(652, 576);
+    setMinimumSize(652, 540);
+    setMaximumSize(794, 610);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+    setWindowTitle(
+        QStringLiteral("Quanzo+ Calculator 2.5 (%1-bit edition)").arg(sizeof(void*) * 8));
+    for (QString& r : memoryRegisters_)
+        r.clear();
+    CFTempFile.clear();
+    FirstShow = true;
+
+    auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
+    help->setContext(Qt::WindowShortcut);
+    connect(help, &QShortcut::activated, this, &ThlLNC::WMHelp);
+    connect(QApplication::clipboard(), &QClipboard::dataChanged, this, &ThlLNC::updatePasteButton);
+
+    if (const auto folder = qz::FindAppDataFolder()) {
+        appDataFolder_ = folder->string();
+    } else {
+        // Shown once the window is up, as the application's handler would.
+        QMetaObject::invokeMethod(
+            this, [this] { ShowErrorMessage(this, QString::fromLatin1(qz::MsgNoAppDataFolder)); },
+            Qt::QueuedConnection);
+    }
+}
+
+void ThlLNC::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (FirstShow) FormShow();
+}
+
+void ThlLNC::FormShow() {
+    FirstShow = false;
+    box("rchSum1")->setFocus();
+    state_.setFloatPrecision(qz::ReadFloatPrecision());
+    mpf_set_default_prec(static_cast<mp_bitcnt_t>(state_.FloatPrecision()));
+    state_.setDigitGrouping(qz::ReadDigitGrouping());
+}
+
+void ThlLNC::closeEvent(QCloseEvent* event) {
+    // A running action stops at its next check; the window closes either way.
+    state_.flags().AbortRequested = true;
+    if (help_) help_->close();
+    event->accept();
+}
+
+void ThlLNC::SetStatus(const QString& text, qz::TColor colour) {
+    auto* status = control<QLabel>("edSysStatus");
+    status->setStyleSheet(QStringLiteral("color: %1;").arg(ToQColor(colour).name()));
+    status->setText(text);
+    QCoreApplication::processEvents();
+}
+
+// ---- CALCULATE -----------------------------------------------------------------------------
+
+void ThlLNC::bindActions() {
+    using namespace qz;
+    auto page = [this](const char* name) { return control<QWidget>(name); };
+    auto spin = [this](const char* name) { return control<QSpinBox>(name)->value(); };
+    auto checked = [this](const char* name) { return control<QCheckBox>(name)->isChecked(); };
+
+    using Binary = ResultText (*)(std::string, std::string, const CalcSettings&, Host&);
+    auto binary = [this](const char* a, const char* b, const char* result, Binary op) {
+        return [=, this] {
+            setBoxText(result, {});
+            const CalcSettings s = state_.settings();
+            if (const ResultText r = op(boxText(a), boxText(b), s, host_)) setBoxText(result, *r);
+        };
+    };
+    actions_[page("tabAddition")] = binary("rchSum1", "rchSum2", "rchSum", ComputeSum);
+    actions_[page("tabSubtraction")] = binary("rchSub1", "rchSub2", "rchSub", ComputeDifference);
+    actions_[page("tabProduct")] = binary("rchPD1", "rchPD2", "rchPD", ComputeProduct);
+    actions_[page("tabGCD")] = binary("rchGCD1", "rchGCD2", "rchGCDResult", ComputeGCD);
+    actions_[page("tabLCM")] = binary("rchLCM1", "rchLCM2", "rchLCMResult", ComputeLCM);
+
+    actions_[page("tabDivision")] = [=, this] {
+        setBoxText("rchDiv", {});
+        setBoxText("rchRest", {});
+        const CalcSettings s = state_.settings();
+        if (const ResultPair r = ComputeQuotient(boxText("rchDiv1"), boxText("rchDiv2"),
+                                                 checked("chkAsFloatingPoint"), s, host_)) {
+            setBoxText("rchDiv", r->first);
+            setBoxText("rchRest", r->second);
+        }
+    };
+    actions_[page("tabPower")] = [=, this] {
+        setBoxText("rchPowers", {});
+        const CalcSettings s = state_.settings();
+        if (const ResultText r = ComputePower(boxText("rchPower"), spin("spPowerValue"), s, host_))
+            setBoxText("rchPowers", *r);
+    };
+    actions_[page("tabRoot")] = [=, this] {
+        setBoxText("rchRoot", {});
+        setBoxText("rchRootRest", {});
+        const CalcSettings s = state_.settings();
+        if (const ResultPair r = ComputeRoot(boxText("rchBaseNum"), spin("spRootValue"),
+                                             checked("chkAsFloatingPointRoot"), s, host_)) {
+            setBoxText("rchRoot", r->first);
+            setBoxText("rchRootRest", r->second);
+        }
+    };
+    actions_[page("tabFactorial")] = [=, this] {
+        setBoxText("rchFactorial", {});
+        const CalcSettings s = state_.settings();
+        if (const ResultText r = ComputeFactorial(spin("spFactorial"), s, host_))
+            setBoxText("rchFactorial", *r);
+    };
+    actions_[page("tabBaseTobase")] = [=, this] {
+        setBoxText("rchBin", {});
+        const CalcSettings s = state_.settings();
+        if (const ResultText r = ConvertBase(boxText("rchDec"), spin("spBase1"), spin("spBase2"),
+                                             checked("chkBaseLettersInUpperCase"), s, host_))
+            setBoxText("rchBin", *r);
+    };
+    actions_[page("tabPermutation")] = [=, this] {
+        setBoxText("rchArrangementsResult", {});
+        const CalcSettings s = state_.settings();
+        if (const ResultText r =
+                ComputePermutations(boxText("rchArrangements"), spin("spnArrangements"), s, host_))
+            setBoxText("rchArrangementsResult", *r);
+    };
+    actions_[page("tabCombination")] = [=, this] {
+        setBoxText("rchCombinationsResult", {});
+        const CalcSettings s = state_.settings();
+        if (const ResultText r =
+                ComputeCombinations(boxText("rchCombinations"), spin("spnCombinations"), s, host_))
+            setBoxText("rchCombinationsResult", *r);
+    };
+
+    actions_[page("tabFactoring")] = [this] { runFactoring(); };
+    actions_[page("tabPrimality")] = [this] { runPrimality(); };
+    actions_[page("tabNextPrime")] = [this] { runNextPrime(); };
+    actions_[page("tabContinuedFractions")] = [this] { runContinuedFraction(); };
+}
+
+// The innermost shown page: pgMain's page, then the page of each page control inside it.
+QWidget* ThlLNC::activeSubPage() const {
+    QWidget* page = control<QTabWidget>("pgMain")->currentWidget();
+    while (page) {
+        QTabWidget* inner = page->findChild<QTabWidget*>(QString(), Qt::FindDirectChildrenOnly);
+        if (!inner) break;
+        page = inner->currentWidget();
+    }
+    return page;
+}
+
+void ThlLNC::btCalcClick() {
+    auto& flags = state_.flags();
+    flags.AbortRequested = false;
+    flags.SuspendRequested = false;
+    try {
+        CalcButtons buttons(
+            {control<QPushButton>("btAbortFactorization"), control<QPushButton>("btContinuedStop")},
+            {control<QPushButton>("btSaveCF"), control<QPushButton>("btCalc")});
+        host_.pump();
+        const auto action = actions_.find(activeSubPage());
+        if (action != actions_.end()) action->second();
+    } catch (const std::bad_alloc&) {
+        ShowErrorMessage(this, QStringLiteral("Out of memory"));
+    } catch (const std::exception& e) {
+        // The application's handler: the engine's own message, word for word.
+        ShowErrorMessage(this, QString::fromStdString(e.what()));
+    }
+    host_.progressSink = nullptr;
+}
+
+void ThlLNC::btContinuedStopClick() {
+    auto* b = qobject_cast<QPushButton*>(sender());
+    if (!b) return;
+    auto& flags = state_.flags();
+    const int tag = b->property("Tag").toInt();
+    flags.StopRequested = true;
+    if (tag >= 1) flags.AbortRequested = true;
+    if (tag >= 2) flags.SuspendRequested = true;
+    host_.pump();
+}
+
+void ThlLNC::SpeedButton1Click() {
+    state_.flags().AbortRequested = true;
+    close();
+}
+
+// ---- Tabs, base, help ----------------------------------------------------------------------
+
+void ThlLNC::pgMainChange(int index) {
+    ClearSelectedBox();
+    if (index == ConfigurePageIndex) {
+        readSettingsIntoConfigurePage();
+        control<QLabel>("lblVersion")->setText(QStringLiteral("Version: 2.5"));
+        return;
+    }
+    auto* focused = qobject_cast<TPasteRichEdit*>(QApplication::focusWidget());
+    if (!focused || !isAncestorOf(focused)) return;
+    const auto& names = SelectableBoxes();
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (focused->objectName().compare(QLatin1String(names[i]), Qt::CaseInsensitive) != 0)
+            continue;
+        selectedBox_ = static_cast<int>(i);
+        auto* img = control<QLabel>("imgBox");
+        img->setPixmap(BoxPicture(0));
+        img->setProperty("Picture", 0);
+        const QMimeData* clip = QApplication::clipboard()->mimeData();
+        control<QPushButton>("btPaste")->setEnabled(!focused->isReadOnly() && clip &&
+                                                    clip->hasText());
+        return;
+    }
+}
+
+void ThlLNC::spBaseChange(int value) {
+    // The state ignores a value outside 2..36, so NumberBase never leaves the range.
+    state_.setNumberBase(value);
+}
+
+void ThlLNC::spBaseExit() {
+    auto* spBase = control<QSpinBox>("spBase");
+    if (spBase->value() < qz::MinBase) spBase->setValue(qz::MinBase);
+    state_.setNumberBase(spBase->value());
+}
+
+void ThlLNC::chkBaseLettersInUpperCaseClick() {
+    TPasteRichEdit* target = box("rchBin");
+    const QString text = target->toPlainText();
+    if (text.trimmed().isEmpty()) return;
+    const bool upper = control<QCheckBox>("chkBaseLettersInUpperCase")->isChecked();
+    target->setPlainText(upper ? text.toUpper() : text.toLower());
+}
+
+void ThlLNC::rbPrimalityTestClick() {
+    control<QSpinBox>("spnRabin")->setEnabled(!control<QRadioButton>("rbBPSW")->isChecked());
+}
+
+void ThlLNC::WMHelp() {
+    // The context of the focused control; a control without one (0) opens the window's topic.
+    int context = 0;
+    if (QWidget* w = QApplication::focusWidget()) {
+        // The line edit inside a spin box stands for its spin box.
+        if (!w->property("HelpContext").isValid() && qobject_cast<QAbstractSpinBox*>(w->parent()))
+            w = w->parentWidget();
+        context = w->property("HelpContext").toInt();
+    }
+    showHelp(context == 0 ? 10 : context);
+}
+
+void ThlLNC::showHelp(int context) {
+    if (!help_) help_ = new HelpWindow;
+    help_->showTopic(context);
+}
