@@ -43,7 +43,7 @@ typedef struct matrix_column {
 /* A required pointer is null, or a column lists a row number not below max(nrows, ncols).
  * Nothing was drawn from the random source; calling again with the same arguments cannot help. */
 #define GFSOLVE32_INVALID_ARGUMENT (-2)
-/* The working storage (about 8·max(nrows, ncols) words plus two copies of the matrix entries)
+/* The working storage (about 8·max(nrows, ncols) words plus one 16-bit copy of the entries)
  * could not be allocated. */
 #define GFSOLVE32_OUT_OF_MEMORY (-3)
 

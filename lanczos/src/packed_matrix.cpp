@@ -12,18 +12,17 @@ namespace {
 // than this per column, the same rows cost less as ordinary entries.
 constexpr std::size_t dense_group_min_entries_per_column = 6;
 
-// Sums src over idx[first, last) in four independent chains, so the loads overlap.
-inline uint64_t gather(const uint64_t* src, const uint32_t* idx, std::size_t first,
-                       std::size_t last) {
+// Sums src over the n offsets at idx in four independent chains, so the loads overlap.
+uint64_t gather_words(const uint64_t* src, const uint16_t* idx, std::size_t n) {
     uint64_t a = 0, b = 0, c = 0, d = 0;
-    std::size_t e = first;
-    for (; e + 4 <= last; e += 4) {
+    std::size_t e = 0;
+    for (; e + 4 <= n; e += 4) {
         a ^= src[idx[e]];
         b ^= src[idx[e + 1]];
         c ^= src[idx[e + 2]];
         d ^= src[idx[e + 3]];
     }
-    for (; e < last; ++e)
+    for (; e < n; ++e)
         a ^= src[idx[e]];
     return a ^ b ^ c ^ d;
 }
@@ -58,9 +57,9 @@ packed_matrix::packed_matrix(uint32_t nrows, uint32_t ncols, const matrix_column
         for (uint32_t i = 0; i < columns[j].weight; ++i)
             ++row_weight[columns[j].row_indices[i]];
     choose_dense_rows(row_weight);
-    order_columns(columns);
-    order_rows(row_weight);
-    fill_entries(columns);
+    const std::vector<uint32_t> row_index = order_rows(row_weight);
+    order_columns(columns, row_index);
+    fill_entries(columns, row_index);
 }
 
 void packed_matrix::choose_dense_rows(const std::vector<std::size_t>& row_weight) {
@@ -84,18 +83,24 @@ void packed_matrix::choose_dense_rows(const std::vector<std::size_t>& row_weight
     tables_.resize(dense_groups_);
 }
 
-void packed_matrix::order_columns(const matrix_column* columns) {
-    std::vector<std::size_t> sparse_weight(ncols_);
+void packed_matrix::order_columns(const matrix_column* columns,
+                                  const std::vector<uint32_t>& row_index) {
+    // The products run one loop per column and band, and a loop whose length changes from one
+    // column to the next is a mispredicted branch per column; sorted, neighbouring columns have
+    // the same lengths in the first band, which holds nearly all the entries.
+    std::vector<std::size_t> key(ncols_);
     for (std::size_t j = 0; j < ncols_; ++j)
-        for (uint32_t i = 0; i < columns[j].weight; ++i)
-            sparse_weight[j] += is_dense(columns[j].row_indices[i]) ? 0 : 1;
-    column_order_ = heaviest_first(ncols_, sparse_weight);
+        for (uint32_t i = 0; i < columns[j].weight; ++i) {
+            const uint32_t row = columns[j].row_indices[i];
+            if (!is_dense(row)) key[j] += row_index[row] < band_rows ? first_band_key_weight : 1;
+        }
+    column_order_ = heaviest_first(ncols_, key);
     column_index_.resize(ncols_);
     for (std::size_t i = 0; i < ncols_; ++i)
         column_index_[column_order_[i]] = static_cast<uint32_t>(i);
 }
 
-void packed_matrix::order_rows(const std::vector<std::size_t>& row_weight) {
+std::vector<uint32_t> packed_matrix::order_rows(const std::vector<std::size_t>& row_weight) {
     std::vector<std::size_t> sparse_weight(row_weight);
     for (uint32_t row : dense_rows_)
         sparse_weight[row] = 0;
@@ -104,19 +109,26 @@ void packed_matrix::order_rows(const std::vector<std::size_t>& row_weight) {
     while (used < rows_ && sparse_weight[row_order_[used]] > 0)
         ++used;
     row_order_.resize(used);
-    row_index_.assign(rows_, 0);
+    std::vector<uint32_t> row_index(rows_, 0);
     for (std::size_t i = 0; i < used; ++i)
-        row_index_[row_order_[i]] = static_cast<uint32_t>(i);
+        row_index[row_order_[i]] = static_cast<uint32_t>(i);
     sparse_image_.resize(used);
+    bands_ = (used + band_rows - 1) / band_rows;
+    return row_index;
 }
 
-void packed_matrix::fill_entries(const matrix_column* columns) {
-    const std::size_t sparse_rows = row_order_.size();
-    column_start_.assign(ncols_ + 1, 0);
-    row_start_.assign(sparse_rows + 1, 0);
+void packed_matrix::fill_entries(const matrix_column* columns,
+                                 const std::vector<uint32_t>& row_index) {
+    std::size_t total = 0;
+    for (std::size_t c = 0; c < ncols_; ++c)
+        total += columns[c].weight;
+    entries_.reserve(total);
+    band_count_.assign(ncols_ * bands_, 0);
     dense_bits_.assign(ncols_ * dense_groups_, 0);
+    std::vector<uint32_t> rows;
     for (std::size_t c = 0; c < ncols_; ++c) {
         const matrix_column& column = columns[column_order_[c]];
+        rows.clear();
         for (uint32_t i = 0; i < column.weight; ++i) {
             const uint32_t row = column.row_indices[i];
             if (is_dense(row)) {
@@ -125,27 +137,22 @@ void packed_matrix::fill_entries(const matrix_column* columns) {
                 dense_bits_[c * dense_groups_ + slot / 64] ^= bit_mask(slot % 64);
                 continue;
             }
-            ++column_start_[c + 1];
-            ++row_start_[row_index_[row] + 1];
+            rows.push_back(row_index[row]);
+        }
+        // Sorted, the rows fall into their bands in order and repeats sit side by side, where
+        // they cancel in pairs.
+        std::sort(rows.begin(), rows.end());
+        uint16_t* count = band_count_.data() + c * bands_;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (i + 1 < rows.size() && rows[i + 1] == rows[i]) {
+                ++i;
+                continue;
+            }
+            entries_.push_back(static_cast<uint16_t>(rows[i] % band_rows));
+            ++count[rows[i] / band_rows];
         }
     }
-    std::partial_sum(column_start_.begin(), column_start_.end(), column_start_.begin());
-    std::partial_sum(row_start_.begin(), row_start_.end(), row_start_.begin());
-
-    column_entries_.resize(column_start_.back());
-    row_entries_.resize(row_start_.back());
-    std::vector<std::size_t> row_cursor(row_start_.begin(), row_start_.end() - 1);
-    for (std::size_t c = 0; c < ncols_; ++c) {
-        const matrix_column& column = columns[column_order_[c]];
-        std::size_t cursor = column_start_[c];
-        for (uint32_t i = 0; i < column.weight; ++i) {
-            const uint32_t row = column.row_indices[i];
-            if (is_dense(row)) continue;
-            const uint32_t r = row_index_[row];
-            column_entries_[cursor++] = r;
-            row_entries_[row_cursor[r]++] = static_cast<uint32_t>(c);
-        }
-    }
+    entries_.shrink_to_fit();
 }
 
 void packed_matrix::to_external(const uint64_t* internal, uint64_t* external) const {
@@ -153,54 +160,76 @@ void packed_matrix::to_external(const uint64_t* internal, uint64_t* external) co
         external[column_order_[i]] = internal[i];
 }
 
-void packed_matrix::dense_products(const uint64_t* x) {
-    for (byte_tables& t : tables_)
-        t.clear();
-    const uint64_t* bits = dense_bits_.data();
-    for (std::size_t c = 0; c < ncols_; ++c, bits += dense_groups_)
-        for (unsigned g = 0; g < dense_groups_; ++g)
-            tables_[g].accumulate(bits[g], x[c]);
-    for (unsigned g = 0; g < dense_groups_; ++g)
-        dense_values_[g] = tables_[g].collapse();
-}
-
-void packed_matrix::multiply_sparse_rows(const uint64_t* v) {
-    const uint32_t* entries = row_entries_.data();
-    const std::size_t* start = row_start_.data();
+void packed_matrix::begin_product(const uint64_t* v) {
+    clear_products();
     uint64_t* image = sparse_image_.data();
-    for (std::size_t r = 0; r < sparse_image_.size(); ++r)
-        image[r] = gather(v, entries, start[r], start[r + 1]);
+    const uint16_t* entry = entries_.data();
+    const uint16_t* count = band_count_.data();
+    const uint64_t* bits = dense_bits_.data();
+    const unsigned groups = dense_groups_;
+    byte_tables* tables = tables_.data();
+    for (std::size_t c = 0; c < ncols_; ++c) {
+        const uint64_t w = v[c];
+        uint64_t* band = image;
+        for (std::size_t b = 0; b < bands_; ++b, band += band_rows) {
+            const uint16_t* const end = entry + *count++;
+            for (; entry + 4 <= end; entry += 4) {
+                band[entry[0]] ^= w;
+                band[entry[1]] ^= w;
+                band[entry[2]] ^= w;
+                band[entry[3]] ^= w;
+            }
+            for (; entry < end; ++entry)
+                band[*entry] ^= w;
+        }
+        for (unsigned g = 0; g < groups; ++g)
+            tables[g].accumulate(bits[g], w);
+        bits += groups;
+    }
+    finish_dense_rows();
 }
 
 void packed_matrix::multiply_normal(const uint64_t* v, uint64_t* z) {
-    multiply_sparse_rows(v);
-    const uint32_t* entries = column_entries_.data();
-    const std::size_t* start = column_start_.data();
+    begin_product(v);
     const uint64_t* image = sparse_image_.data();
-    if (dense_groups_ == 0) {
-        for (std::size_t c = 0; c < ncols_; ++c)
-            z[c] = gather(image, entries, start[c], start[c + 1]);
-        return;
-    }
-    dense_products(v);
-    for (unsigned g = 0; g < dense_groups_; ++g)
-        tables_[g].load(dense_values_[g]);
+    const uint16_t* entry = entries_.data();
+    const uint16_t* count = band_count_.data();
     const uint64_t* bits = dense_bits_.data();
-    for (std::size_t c = 0; c < ncols_; ++c, bits += dense_groups_) {
-        uint64_t sum = gather(image, entries, start[c], start[c + 1]);
-        for (unsigned g = 0; g < dense_groups_; ++g)
-            sum ^= tables_[g].times(bits[g]);
+    const unsigned groups = dense_groups_;
+    const byte_tables* tables = tables_.data();
+    for (std::size_t c = 0; c < ncols_; ++c) {
+        uint64_t sum = 0;
+        const uint64_t* band = image;
+        for (std::size_t b = 0; b < bands_; ++b, band += band_rows) {
+            const std::size_t n = *count++;
+            sum ^= gather_words(band, entry, n);
+            entry += n;
+        }
+        for (unsigned g = 0; g < groups; ++g)
+            sum ^= tables[g].times(bits[g]);
+        bits += groups;
         z[c] = sum;
     }
 }
 
+void packed_matrix::clear_products() {
+    std::fill(sparse_image_.begin(), sparse_image_.end(), 0);
+    for (byte_tables& t : tables_)
+        t.clear();
+}
+
+void packed_matrix::finish_dense_rows() {
+    for (unsigned g = 0; g < dense_groups_; ++g) {
+        dense_values_[g] = tables_[g].collapse();
+        tables_[g].load(dense_values_[g]);
+    }
+}
+
 void packed_matrix::multiply(const uint64_t* x, uint64_t* y) {
-    multiply_sparse_rows(x);
+    begin_product(x);
     std::fill(y, y + rows_, 0);
     for (std::size_t r = 0; r < row_order_.size(); ++r)
         y[row_order_[r]] = sparse_image_[r];
-    if (dense_groups_ == 0) return;
-    dense_products(x);
     for (std::size_t slot = 0; slot < dense_rows_.size(); ++slot)
         y[dense_rows_[slot]] = dense_values_[slot / 64][slot % 64];
 }

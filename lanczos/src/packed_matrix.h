@@ -21,11 +21,13 @@ bool columns_are_valid(uint32_t nrows, uint32_t ncols, const matrix_column* colu
 // contain) are held as bit masks, one word per column for each group of 64 such rows; their
 // part of a product is a table-driven block product instead of one memory access per entry.
 //
-// The other entries are stored twice, by rows and by columns, so that both B·v and Bᵀ·y are
-// gathers that sum into a register and write each result word once: a scatter would read and
-// write memory for every entry and stall on entries that hit the same word. Rows and columns
-// are numbered heaviest first, which keeps the loop lengths predictable and the most-read words
-// of B·v together.
+// The other entries are stored once, by columns, so that both halves of Bᵀ·B·v stream the
+// same array in the same order: B·v scatters each v word into the rows of its column, and
+// Bᵀ·y gathers each column's rows back. Only the row-sized vector is accessed at random, and
+// rows are numbered heaviest first, so most of those accesses fall in its first few thousand
+// words, which stay in cache. A row number is kept as a 16-bit offset within a band of
+// band_rows rows, with a count per column and band: half the memory traffic (and the memory)
+// of a full index.
 class packed_matrix {
 public:
     packed_matrix(uint32_t nrows, uint32_t ncols, const matrix_column* columns);
@@ -45,14 +47,17 @@ private:
     static constexpr unsigned max_dense_groups = 4;
 
     void choose_dense_rows(const std::vector<std::size_t>& row_weight);
-    void order_columns(const matrix_column* columns);
-    void order_rows(const std::vector<std::size_t>& row_weight);
-    void fill_entries(const matrix_column* columns);
+    // Returns the caller's row -> internal sparse row map.
+    std::vector<uint32_t> order_rows(const std::vector<std::size_t>& row_weight);
+    void order_columns(const matrix_column* columns, const std::vector<uint32_t>& row_index);
+    void fill_entries(const matrix_column* columns, const std::vector<uint32_t>& row_index);
     bool is_dense(uint32_t row) const { return dense_groups_ > 0 && dense_slot_[row] != no_slot; }
-    // sparse_image_ = B·v on the sparse rows.
-    void multiply_sparse_rows(const uint64_t* v);
-    // The values that the dense rows take in B·x, 64 to a small matrix, one per group.
-    void dense_products(const uint64_t* x);
+    // sparse_image_ = B·v on the sparse rows, and the dense rows' part of it in tables_.
+    void begin_product(const uint64_t* v);
+    void clear_products();
+    // From the dense-row sums gathered by begin_product: the values of the dense rows in B·v,
+    // and the tables that multiply them back by Bᵀ.
+    void finish_dense_rows();
 
     std::size_t rows_;
     std::size_t ncols_;
@@ -60,18 +65,27 @@ private:
     std::vector<uint32_t> column_order_; // internal column -> caller's column
     std::vector<uint32_t> column_index_; // caller's column -> internal column
     std::vector<uint32_t> row_order_;    // internal sparse row -> caller's row
-    std::vector<uint32_t> row_index_;    // caller's row -> internal sparse row (if sparse)
-    std::vector<std::size_t> row_start_; // rows' entries (internal columns)
-    std::vector<uint32_t> row_entries_;
-    std::vector<std::size_t> column_start_; // columns' entries (internal sparse rows)
-    std::vector<uint32_t> column_entries_;
+
+    // Rows b·band_rows .. (b+1)·band_rows - 1 form band b. A column lists each row at most once
+    // (a row listed twice cancels when packing), so a band holds at most band_rows entries of a
+    // column and a 16-bit count suffices.
+    static constexpr std::size_t band_rows = 0xffff;
+    // In the column order, one entry in the first band outweighs any number elsewhere (an
+    // overflow with more than 2^32 entries in a column would only cost speed).
+    static constexpr std::size_t first_band_key_weight = std::size_t{1} << 32;
+    std::size_t bands_ = 0;
+    // Column by column, band by band: the offsets within the band of the column's sparse rows.
+    std::vector<uint16_t> entries_;
+    std::vector<uint16_t> band_count_; // per column, bands_ counts
 
     unsigned dense_groups_ = 0;
     std::vector<uint32_t> dense_rows_; // 64 row numbers per group (fewer in a tiny matrix)
     std::vector<uint16_t> dense_slot_; // per row: group·64 + bit, or no_slot
     std::vector<uint64_t> dense_bits_; // per internal column, one word per group
     std::vector<small_matrix> dense_values_;
-    std::vector<byte_tables> tables_; // one per group
+    // One per group: sums of v keyed by the group's bits in begin_product, then the products of
+    // the group's rows of Bᵀ with B·v.
+    std::vector<byte_tables> tables_;
 
     std::vector<uint64_t> sparse_image_; // B·v on the sparse rows, internal row order
 

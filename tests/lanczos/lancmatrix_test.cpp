@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <ostream>
 #include <string>
 
@@ -126,6 +127,24 @@ TEST_P(LancmatrixShapes, MatchesLiteralSolver) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, LancmatrixShapes, testing::ValuesIn(shapes), shape_name);
+
+// More used rows than a 16-bit row number can tell apart: every row must still be found by both
+// products (the shapes above are too small for the literal solver to check this, so the
+// dependencies themselves are checked).
+TEST(LancmatrixLarge, RowsBeyondSixteenBitNumbers) {
+    const test_matrix m = make_matrix({69900, 70000, 69900, 12, 8, 0, false, 4}, 9);
+    reset_source(13);
+    const call_result r = solve(m);
+    ASSERT_EQ(r.status, GFSOLVE32_SUCCESS);
+    const uint64_t used = used_bits(r, m.ncols());
+    EXPECT_GE(std::popcount(used), 32);
+    for (unsigned k = 0; k < 64; ++k) {
+        if ((used >> k) & 1) {
+            EXPECT_TRUE(unbalanced_rows(m, r.dependencies, k, m.ncols()).empty())
+                << "dependency " << k;
+        }
+    }
+}
 
 // A base of independent columns plus planted sums of them: the planted relations span the
 // whole null space, so each dependency must be exactly the sum of the relations of the planted
