@@ -16,15 +16,17 @@ Answer CliHost::ask(const std::string& caption, const std::string& text, Buttons
         showMessage(text);
         return Answer::Ok;
     }
-    if (presetAnswer) return *presetAnswer ? Answer::Yes : Answer::No;
-    if (!stdinIsTerminal || stdinUsedForOperands) return Answer::No;
+    const Answer yes = buttons == Buttons::OkCancel ? Answer::Ok : Answer::Yes;
+    const Answer no = buttons == Buttons::OkCancel ? Answer::Cancel : Answer::No;
+    if (presetAnswer) return *presetAnswer ? yes : no;
+    if (!stdinIsTerminal || stdinUsedForOperands) return no;
 
     std::string plain = text;
     for (std::size_t p; (p = plain.find('\r')) != std::string::npos;) plain.erase(p, 1);
     std::cerr << caption << ": " << plain << " [y/N] " << std::flush;
     std::string line;
-    if (!std::getline(std::cin, line)) return Answer::No;
-    return (!line.empty() && (line[0] == 'y' || line[0] == 'Y')) ? Answer::Yes : Answer::No;
+    if (!std::getline(std::cin, line)) return no;
+    return (!line.empty() && (line[0] == 'y' || line[0] == 'Y')) ? yes : no;
 }
 
 void CliHost::setStatus(const std::string& text, TColor) {

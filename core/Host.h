@@ -16,8 +16,11 @@ constexpr TColor clGreen = 0x008000;
 constexpr TColor clAqua = 0xFFFF00;
 constexpr TColor clGray = 0x808080;
 
-enum class Buttons { Ok, YesNo };
-enum class Answer { Ok, Yes, No };
+enum class Buttons { Ok, YesNo, OkCancel };
+enum class Answer { Ok, Yes, No, Cancel };
+
+// True for the answer that lets the work go ahead (Yes or OK).
+inline bool Proceeds(Answer a) { return a == Answer::Yes || a == Answer::Ok; }
 
 class Host {
 public:

@@ -90,7 +90,7 @@ std::optional<NextPrimeResult> FindNextPrime(std::string number, bool safePrime,
     WorkingStatus status(host);
     if (CheckOperandShown(number, s.NumberBase, host) != okInteger) return std::nullopt;
     if (number.size() > NextPrimeQuestionChars &&
-        host.ask(CaptionLongCalculation, LongCalculationText, Buttons::YesNo) != Answer::Yes)
+        !Proceeds(host.ask(CaptionLongCalculation, LongCalculationText, Buttons::OkCancel)))
         return std::nullopt;
 
     std::string result;

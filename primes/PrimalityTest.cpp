@@ -40,7 +40,7 @@ std::optional<std::string> TestPrimality(std::string number, PrimalityMethod met
     WorkingStatus status(host);
     if (CheckOperandShown(number, s.NumberBase, host) != okInteger) return std::nullopt;
     if (number.size() > PrimalityQuestionChars &&
-        host.ask(CaptionLongCalculation, PrimalityLongText, Buttons::YesNo) != Answer::Yes)
+        !Proceeds(host.ask(CaptionLongCalculation, PrimalityLongText, Buttons::OkCancel)))
         return std::nullopt;
 
     if (method == PrimalityMethod::BailliePSW) {

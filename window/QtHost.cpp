@@ -36,13 +36,21 @@ void QtHost::showMessage(const std::string& text) {
 }
 
 qz::Answer QtHost::ask(const std::string& caption, const std::string& text, qz::Buttons buttons) {
-    const bool yesNo = buttons == qz::Buttons::YesNo;
-    QMessageBox box(QMessageBox::Warning, QString::fromStdString(caption), fromCore(text),
-                    yesNo ? (QMessageBox::Yes | QMessageBox::No) : QMessageBox::Ok, parent_);
+    QMessageBox::StandardButtons shown = QMessageBox::Ok;
+    if (buttons == qz::Buttons::YesNo) shown = QMessageBox::Yes | QMessageBox::No;
+    if (buttons == qz::Buttons::OkCancel) shown = QMessageBox::Ok | QMessageBox::Cancel;
+    QMessageBox box(QMessageBox::Warning, QString::fromStdString(caption), fromCore(text), shown,
+                    parent_);
     box.setTextFormat(Qt::PlainText);
-    const int answer = box.exec();
-    if (!yesNo) return qz::Answer::Ok;
-    return answer == QMessageBox::Yes ? qz::Answer::Yes : qz::Answer::No;
+    switch (box.exec()) {
+    case QMessageBox::Yes: return qz::Answer::Yes;
+    case QMessageBox::Ok: return qz::Answer::Ok;
+    case QMessageBox::Cancel: return qz::Answer::Cancel;
+    case QMessageBox::No: return qz::Answer::No;
+    default: // closed without a button
+        if (buttons == qz::Buttons::YesNo) return qz::Answer::No;
+        return buttons == qz::Buttons::OkCancel ? qz::Answer::Cancel : qz::Answer::Ok;
+    }
 }
 
 void QtHost::setStatus(const std::string& text, qz::TColor colour) {
