@@ -1,24 +1,101 @@
-// CALCULATE on the Advanced page: one entry per sub-page. The actions of these pages are not in
-// the program yet, so CALCULATE there only switches the buttons off and on again.
-//
-// Each entry binds its action to the page's controls the way the Basic pages do in
-// primeUnitMain.cpp: read the boxes, call the action with state_.settings() (and
-// state_.flags() for the stop buttons) and host_, write the returned texts. An action that
-// reports progress into a box sets host_.progressSink for its run; btCalcClick resets it.
+// CALCULATE on the Advanced page: one entry per sub-page, each binding its action to the page's
+// controls the way the Basic pages do in primeUnitMain.cpp: read the boxes, call the action with
+// a copy of state_.settings() (so a Base box changed during a long run cannot reach the run) and
+// with state_.flags() for the stop buttons, write the returned texts. An action that reports
+// progress into a box sets host_.progressSink for its run; btCalcClick resets it.
 #include "primeUnitMain.h"
+
+#include "ContinuedFraction.h"
+#include "NextPrime.h"
+#include "PasteRichEditUnit.h"
+#include "PrimalityTest.h"
+
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+
+#include <filesystem>
+
+namespace {
+
+// The actions break lines with CR LF, as the files they write do; the boxes want one break.
+QString boxLines(const std::string& text) {
+    QString s = QString::fromStdString(text);
+    s.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    return s;
+}
+
+} // namespace
 
 // Factoring: rchNumber and chkPollard in; rchFactors and stfactTime out; btPauseFactorization
 // (Suspend) is the action's to enable and disable, btAbortFactorization is switched by
-// btCalcClick.
+// btCalcClick. Not in the program yet: CALCULATE here only switches the buttons.
 void ThlLNC::runFactoring() {}
 
-// Primality Testing: rchPrimeNum, rbBPSW / rbMR and spnRabin in; rchPrimeResults out.
-void ThlLNC::runPrimality() {}
+void ThlLNC::runPrimality() {
+    setBoxText("rchPrimeResults", {});
+    const qz::CalcSettings s = state_.settings();
+    const auto method = control<QRadioButton>("rbBPSW")->isChecked()
+                            ? qz::PrimalityMethod::BailliePSW
+                            : qz::PrimalityMethod::MillerRabin;
+    const int rounds = control<QSpinBox>("spnRabin")->value();
+    if (const auto r = qz::TestPrimality(boxText("rchPrimeNum"), method, rounds, s, host_))
+        box("rchPrimeResults")->setPlainText(boxLines(*r));
+}
 
-// Next Probable Prime: rchNextPrime and chkSafePrime in; rchNextPrimeResult out;
-// btAbortNextPrime is shown only while a safe-prime search runs.
-void ThlLNC::runNextPrime() {}
+void ThlLNC::runNextPrime() {
+    setBoxText("rchNextPrimeResult", {});
+    const qz::CalcSettings s = state_.settings();
+    auto* abort = control<QPushButton>("btAbortNextPrime");
+    const auto r = qz::FindNextPrime(
+        boxText("rchNextPrime"), control<QCheckBox>("chkSafePrime")->isChecked(), s, host_,
+        state_.flags(), [abort](bool show) { abort->setVisible(show); });
+    if (r) setBoxText("rchNextPrimeResult", r->text);
+}
 
-// Continued Fractions: edCNum, edCSquare, edCDen, spConvergents and chkND in; rchCont,
-// edConvergentCount and edPeriodCount out; CFTempFile names the text btSaveCF saves.
-void ThlLNC::runContinuedFraction() {}
+void ThlLNC::runContinuedFraction() {
+    auto* count = control<QLineEdit>("edConvergentCount");
+    auto* period = control<QLineEdit>("edPeriodCount");
+    box("rchCont")->clear();
+    count->clear(); // the count of the last run would pass for progress of this one
+    period->setText(QStringLiteral("0"));
+
+    qz::CFInputs in;
+    in.numerator = control<QLineEdit>("edCNum")->text().toStdString();
+    in.square = control<QLineEdit>("edCSquare")->text().toStdString();
+    in.denominator = control<QLineEdit>("edCDen")->text().toStdString();
+    in.showFinal = control<QCheckBox>("chkND")->isChecked();
+    in.maxTerms = control<QSpinBox>("spConvergents")->value();
+    qz::CFProgress progress;
+    progress.showCount = [count](const std::string& terms) {
+        count->setText(QString::fromStdString(terms));
+    };
+
+    const qz::CalcSettings s = state_.settings();
+    const qz::CFResult r =
+        qz::ExpandContinuedFraction(in, s, host_, state_.flags(), CFTempFile, progress);
+    control<QLineEdit>("edCNum")->setText(QString::fromStdString(r.numerator));
+    control<QLineEdit>("edCSquare")->setText(QString::fromStdString(r.square));
+    control<QLineEdit>("edCDen")->setText(QString::fromStdString(r.denominator));
+    box("rchCont")->setPlainText(boxLines(r.display));
+    count->setText(QString::fromStdString(r.convergentCount));
+    period->setText(QString::fromStdString(r.periodCount));
+}
+
+void ThlLNC::btSaveCFClick() {
+    // Saving never asks before overwriting and reports nothing, not even a missing expansion.
+    QFileDialog dialog(this, QStringLiteral("Save Continued Fraction"));
+    dialog.setObjectName(QStringLiteral("dlgSaveCF"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite);
+    dialog.setNameFilters(
+        {QStringLiteral("Text files (*.txt *.TXT)"), QStringLiteral("All files (*)")});
+    if (dialog.exec() != QDialog::Accepted) return;
+    const QStringList files = dialog.selectedFiles();
+    if (files.isEmpty()) return;
+    qz::SaveCFFile(CFTempFile, std::filesystem::path(files.first().toStdString()));
+}

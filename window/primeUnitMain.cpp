@@ -85,10 +85,6 @@ ThlLNC::~ThlLNC() {
     if (help_) delete help_.data();
 }
 
-template <class T> T* ThlLNC::control(const char* name) const {
-    return findChild<T*>(QString::fromLatin1(name));
-}
-
 TPasteRichEdit* ThlLNC::box(const char* name) const {
     return control<TPasteRichEdit>(name);
 }
@@ -112,7 +108,7 @@ void ThlLNC::FormCreate() {
         QStringLiteral("Quanzo+ Calculator 2.5 (%1-bit edition)").arg(sizeof(void*) * 8));
     for (QString& r : memoryRegisters_)
         r.clear();
-    CFTempFile.clear();
+    CFTempFile.discard();
     FirstShow = true;
 
     auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
@@ -144,8 +140,11 @@ void ThlLNC::FormShow() {
 }
 
 void ThlLNC::closeEvent(QCloseEvent* event) {
-    // A running action stops at its next check; the window closes either way.
+    // A running action stops at its next check; the window closes either way. The safe-prime
+    // search and the continued fraction only know Stop, and left running they would keep the
+    // program alive with no window to stop them from.
     state_.flags().AbortRequested = true;
+    state_.flags().StopRequested = true;
     if (help_) help_->close();
     event->accept();
 }

@@ -4,6 +4,7 @@
 // property "Tag" and its help context as the property "HelpContext".
 #pragma once
 
+#include "CFOutput.h"
 #include "CalcState.h"
 #include "HelpWindow.h"
 #include "QtHost.h"
@@ -58,6 +59,7 @@ public slots:
     void spBaseExit();
     void chkBaseLettersInUpperCaseClick();
     void rbPrimalityTestClick();
+    void btSaveCFClick();
     void WMHelp();
 
     // The right-hand panel and the Configure page.
@@ -114,7 +116,9 @@ private:
     void readSettingsIntoConfigurePage();
     void showHelp(int context);
 
-    template <class T> T* control(const char* name) const;
+    template <class T> T* control(const char* name) const {
+        return findChild<T*>(QString::fromLatin1(name));
+    }
     TPasteRichEdit* box(const char* name) const;
     void setBoxText(const char* name, const std::string& text);
     std::string boxText(const char* name) const;
@@ -130,5 +134,7 @@ private:
     bool settingConfigurePage_ = false;
     std::map<QWidget*, std::function<void()>> actions_;
     QPointer<HelpWindow> help_;
-    QString CFTempFile;
+    // The text of the last continued-fraction expansion, kept for Save until the next
+    // expansion or the window goes.
+    qz::CFTempFile CFTempFile;
 };

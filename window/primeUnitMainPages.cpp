@@ -541,6 +541,7 @@ QWidget* ThlLNC::buildContinuedFractionsPage() {
     auto* stop = button("btContinuedStop", QStringLiteral("Stop"), 0, h);
     stop->setEnabled(false);
     connect(stop, &QPushButton::clicked, this, &ThlLNC::btContinuedStopClick);
+    connect(save, &QPushButton::clicked, this, &ThlLNC::btSaveCFClick);
     counts->addWidget(save);
     counts->addWidget(stop);
     layout->addLayout(counts);

@@ -1,15 +1,20 @@
 // Saves a picture of each main page of the window (for the README), drawn offscreen:
 //   quanzop_screenshots OUTPUT_FOLDER [--all]
-// With --all, every sub-page gets a picture too (named after its page control and index).
+// The Primality Testing, Next Probable Prime and Continued Fractions tabs get a picture each,
+// with a result in them. With --all, every sub-page gets a picture too (named after its page
+// control and index).
 // Settings and data go to a temporary folder, so the user's own settings are neither read nor
 // changed.
-#include "PasteRichEditUnit.h"
 #include "HelpWindow.h"
+#include "PasteRichEditUnit.h"
 #include "QuanzopApplication.h"
 #include "primeUnitMain.h"
 
+#include <QCheckBox>
 #include <QDir>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -43,18 +48,47 @@ int main(int argc, char** argv) {
     window.findChild<QPushButton*>("btCalc")->click();
 
     auto* pgMain = window.findChild<QTabWidget*>("pgMain");
+    auto* pgAdvanced = window.findChild<QTabWidget*>("pgAdvanced");
+    auto save = [&](const QString& name) {
+        app.processEvents();
+        const QString file = out.filePath(name + QStringLiteral(".png"));
+        if (!window.grab().save(file)) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+            return false;
+        }
+        std::printf("%s\n", qPrintable(file));
+        return true;
+    };
+    // The Advanced sub-pages, each with a result: CALCULATE acts on the shown sub-page.
+    auto calculateOn = [&](int subPage) {
+        pgMain->setCurrentIndex(2);
+        pgAdvanced->setCurrentIndex(subPage);
+        app.processEvents();
+        window.findChild<QPushButton*>("btCalc")->click();
+    };
+    window.findChild<TPasteRichEdit*>("rchPrimeNum")
+        ->setPlainText("170141183460469231731687303715884105727"); // 2^127 - 1
+    window.findChild<QRadioButton*>("rbMR")->click();
+    window.findChild<QSpinBox*>("spnRabin")->setValue(10);
+    calculateOn(1);
+    if (!save(QStringLiteral("primality"))) return 1;
+    window.findChild<TPasteRichEdit*>("rchNextPrime")
+        ->setPlainText("1000000000000000000000000000000000000000");
+    window.findChild<QCheckBox*>("chkSafePrime")->setChecked(true);
+    calculateOn(2);
+    if (!save(QStringLiteral("next-prime"))) return 1;
+    window.findChild<QLineEdit*>("edCNum")->setText("0");
+    window.findChild<QLineEdit*>("edCSquare")->setText("1000003");
+    window.findChild<QLineEdit*>("edCDen")->setText("1");
+    window.findChild<QCheckBox*>("chkND")->setChecked(true);
+    calculateOn(3);
+    if (!save(QStringLiteral("continued-fractions"))) return 1;
     const char* names[] = {"basic-operations", "miscellaneous", "advanced", "configure-about"};
     for (int page = 0; page < pgMain->count(); ++page) {
         pgMain->setCurrentIndex(page);
         if (page == 1) window.findChild<QTabWidget*>("pgMisc")->setCurrentIndex(2);
-        if (page == 2) window.findChild<QTabWidget*>("pgAdvanced")->setCurrentIndex(3);
-        app.processEvents();
-        const QString file = out.filePath(QStringLiteral("%1.png").arg(names[page]));
-        if (!window.grab().save(file)) {
-            std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
-            return 1;
-        }
-        std::printf("%s\n", qPrintable(file));
+        if (page == 2) pgAdvanced->setCurrentIndex(3);
+        if (!save(QString::fromLatin1(names[page]))) return 1;
     }
     if (!all) return 0;
     pgMain->setCurrentIndex(0);
