@@ -12,8 +12,18 @@ namespace {
 // than this per column, the same rows cost less as ordinary entries.
 constexpr std::size_t dense_group_min_entries_per_column = 6;
 
+// GCC's vectoriser turns the gathering loop below into shuffles that spread the offsets over
+// vector lanes and back, more than doubling the instructions of the whole product; the plain
+// loop is two per entry. Its callers carry the same options, or GCC would not inline it.
+#if defined(__GNUC__) && !defined(__clang__)
+#define GFSOLVE32_SCALAR_LOOPS __attribute__((optimize("no-tree-vectorize")))
+#else
+#define GFSOLVE32_SCALAR_LOOPS
+#endif
+
 // Sums src over the n offsets at idx in four independent chains, so the loads overlap.
-uint64_t gather_words(const uint64_t* src, const uint16_t* idx, std::size_t n) {
+GFSOLVE32_SCALAR_LOOPS inline uint64_t gather_words(const uint64_t* src, const uint16_t* idx,
+                                                    std::size_t n) {
     uint64_t a = 0, b = 0, c = 0, d = 0;
     std::size_t e = 0;
     for (; e + 4 <= n; e += 4) {
@@ -160,56 +170,99 @@ void packed_matrix::to_external(const uint64_t* internal, uint64_t* external) co
         external[column_order_[i]] = internal[i];
 }
 
-void packed_matrix::begin_product(const uint64_t* v) {
-    clear_products();
-    uint64_t* image = sparse_image_.data();
-    const uint16_t* entry = entries_.data();
-    const uint16_t* count = band_count_.data();
-    const uint64_t* bits = dense_bits_.data();
-    const unsigned groups = dense_groups_;
-    byte_tables* tables = tables_.data();
-    for (std::size_t c = 0; c < ncols_; ++c) {
+namespace {
+
+// One sweep of either product over the columns, with the number of dense groups fixed at
+// compile time: a loop over a run-time count of one or two groups, and the registers its
+// bookkeeping takes from the entry loops, cost more per column than the look-ups themselves.
+struct column_sweep {
+    std::size_t columns;
+    std::size_t bands;
+    std::size_t band_rows;
+    const uint16_t* entry;
+    const uint16_t* count;
+    const uint64_t* bits;
+};
+
+template <unsigned Groups>
+void scatter_columns(column_sweep s, const uint64_t* v, uint64_t* image, byte_tables* tables) {
+    for (std::size_t c = 0; c < s.columns; ++c) {
         const uint64_t w = v[c];
         uint64_t* band = image;
-        for (std::size_t b = 0; b < bands_; ++b, band += band_rows) {
-            const uint16_t* const end = entry + *count++;
-            for (; entry + 4 <= end; entry += 4) {
-                band[entry[0]] ^= w;
-                band[entry[1]] ^= w;
-                band[entry[2]] ^= w;
-                band[entry[3]] ^= w;
+        for (std::size_t b = 0; b < s.bands; ++b, band += s.band_rows) {
+            const uint16_t* const end = s.entry + *s.count++;
+            // Eight at a time: at four, the loop's own step, compare and branch were over a
+            // quarter of its instructions.
+            for (; s.entry + 8 <= end; s.entry += 8) {
+                band[s.entry[0]] ^= w;
+                band[s.entry[1]] ^= w;
+                band[s.entry[2]] ^= w;
+                band[s.entry[3]] ^= w;
+                band[s.entry[4]] ^= w;
+                band[s.entry[5]] ^= w;
+                band[s.entry[6]] ^= w;
+                band[s.entry[7]] ^= w;
             }
-            for (; entry < end; ++entry)
-                band[*entry] ^= w;
+            if (s.entry + 4 <= end) {
+                band[s.entry[0]] ^= w;
+                band[s.entry[1]] ^= w;
+                band[s.entry[2]] ^= w;
+                band[s.entry[3]] ^= w;
+                s.entry += 4;
+            }
+            for (; s.entry < end; ++s.entry)
+                band[*s.entry] ^= w;
         }
-        for (unsigned g = 0; g < groups; ++g)
-            tables[g].accumulate(bits[g], w);
-        bits += groups;
+        for (unsigned g = 0; g < Groups; ++g)
+            tables[g].accumulate(s.bits[g], w);
+        s.bits += Groups;
     }
+}
+
+template <unsigned Groups>
+GFSOLVE32_SCALAR_LOOPS void gather_columns(column_sweep s, const uint64_t* image,
+                                           const byte_tables* tables, uint64_t* z) {
+    for (std::size_t c = 0; c < s.columns; ++c) {
+        uint64_t sum = 0;
+        const uint64_t* band = image;
+        for (std::size_t b = 0; b < s.bands; ++b, band += s.band_rows) {
+            const std::size_t n = *s.count++;
+            sum ^= gather_words(band, s.entry, n);
+            s.entry += n;
+        }
+        for (unsigned g = 0; g < Groups; ++g)
+            sum ^= tables[g].times(s.bits[g]);
+        s.bits += Groups;
+        z[c] = sum;
+    }
+}
+
+} // namespace
+
+void packed_matrix::begin_product(const uint64_t* v) {
+    clear_products();
+    const column_sweep s{
+        ncols_, bands_, band_rows, entries_.data(), band_count_.data(), dense_bits_.data()};
+    uint64_t* image = sparse_image_.data();
+    byte_tables* tables = tables_.data();
+    static_assert(max_dense_groups == 4);
+    constexpr decltype(&scatter_columns<0>) scatter[] = {scatter_columns<0>, scatter_columns<1>,
+                                                         scatter_columns<2>, scatter_columns<3>,
+                                                         scatter_columns<4>};
+    scatter[dense_groups_](s, v, image, tables);
     finish_dense_rows();
 }
 
 void packed_matrix::multiply_normal(const uint64_t* v, uint64_t* z) {
     begin_product(v);
+    const column_sweep s{
+        ncols_, bands_, band_rows, entries_.data(), band_count_.data(), dense_bits_.data()};
     const uint64_t* image = sparse_image_.data();
-    const uint16_t* entry = entries_.data();
-    const uint16_t* count = band_count_.data();
-    const uint64_t* bits = dense_bits_.data();
-    const unsigned groups = dense_groups_;
     const byte_tables* tables = tables_.data();
-    for (std::size_t c = 0; c < ncols_; ++c) {
-        uint64_t sum = 0;
-        const uint64_t* band = image;
-        for (std::size_t b = 0; b < bands_; ++b, band += band_rows) {
-            const std::size_t n = *count++;
-            sum ^= gather_words(band, entry, n);
-            entry += n;
-        }
-        for (unsigned g = 0; g < groups; ++g)
-            sum ^= tables[g].times(bits[g]);
-        bits += groups;
-        z[c] = sum;
-    }
+    constexpr decltype(&gather_columns<0>) gather[] = {gather_columns<0>, gather_columns<1>,
+                                                       gather_columns<2>, gather_columns<3>,
+                                                       gather_columns<4>};
+    gather[dense_groups_](s, image, tables, z);
 }
 
 void packed_matrix::clear_products() {
