@@ -11,6 +11,7 @@
 #include "combine_null_vectors.h"
 #include "packed_matrix.h"
 #include "select_subspace.h"
+#include "vector_kernels.h"
 
 #include <algorithm>
 #include <memory>
@@ -40,6 +41,13 @@ struct work_tables {
 // (A·v)ᵀ·v so that it shares its tables with (A·v)ᵀ·(A·v).
 gram_products inner_products(const uint64_t* v, const uint64_t* av, const uint64_t* v0,
                              std::size_t count, work_tables& t) {
+    if (active_kernel_set() == kernel_set::avx512_gfni) {
+        gram_products p;
+        small_matrix av_v;
+        inner_products_avx512_gfni(v, av, v0, count, p.va2v, av_v, p.vv0);
+        p.vav = transpose(av_v);
+        return p;
+    }
     t.keyed_by_av.clear();
     t.keyed_by_v.clear();
     for (std::size_t j = 0; j < count; ++j) {
@@ -62,6 +70,11 @@ struct step_matrices {
 void next_block(uint64_t* vnext, uint64_t mask, const uint64_t* v, const uint64_t* v_prev1,
                 const uint64_t* v_prev2, uint64_t* x, std::size_t count, const step_matrices& m,
                 work_tables& t) {
+    if (active_kernel_set() == kernel_set::avx512_gfni) {
+        next_block_avx512_gfni(vnext, mask, v, v_prev1, v_prev2, x, count, to_affine_blocks(m.d),
+                               to_affine_blocks(m.e), to_affine_blocks(m.f), to_affine_blocks(m.g));
+        return;
+    }
     t.keyed_by_av.load(m.d, m.g);
     t.keyed_by_v.load(m.e);
     t.third.load(m.f);

@@ -9,7 +9,8 @@ namespace gfsolve32 {
 namespace {
 
 // A group of dense rows costs sixteen table look-ups per column and product; with fewer entries
-// than this per column, the same rows cost less as ordinary entries.
+// than this per column, the same rows cost less as ordinary entries. (The wide kernels make a
+// group far cheaper, but a lower threshold with them measured no faster.)
 constexpr std::size_t dense_group_min_entries_per_column = 6;
 
 // GCC's vectoriser turns the gathering loop below into shuffles that spread the offsets over
@@ -90,7 +91,10 @@ void packed_matrix::choose_dense_rows(const std::vector<std::size_t>& row_weight
     for (std::size_t slot = 0; slot < dense_rows_.size(); ++slot)
         dense_slot_[dense_rows_[slot]] = static_cast<uint16_t>(slot);
     dense_values_.resize(dense_groups_);
-    tables_.resize(dense_groups_);
+    if (wide_kernels_)
+        dense_affine_.resize(dense_groups_);
+    else
+        tables_.resize(dense_groups_);
 }
 
 void packed_matrix::order_columns(const matrix_column* columns,
@@ -144,7 +148,9 @@ void packed_matrix::fill_entries(const matrix_column* columns,
             if (is_dense(row)) {
                 // XOR, not OR: a row listed twice cancels, as it does among the entries.
                 const uint16_t slot = dense_slot_[row];
-                dense_bits_[c * dense_groups_ + slot / 64] ^= bit_mask(slot % 64);
+                const std::size_t word =
+                    wide_kernels_ ? slot / 64 * ncols_ + c : c * dense_groups_ + slot / 64;
+                dense_bits_[word] ^= bit_mask(slot % 64);
                 continue;
             }
             rows.push_back(row_index[row]);
@@ -249,8 +255,16 @@ void packed_matrix::begin_product(const uint64_t* v) {
     constexpr decltype(&scatter_columns<0>) scatter[] = {scatter_columns<0>, scatter_columns<1>,
                                                          scatter_columns<2>, scatter_columns<3>,
                                                          scatter_columns<4>};
-    scatter[dense_groups_](s, v, image, tables);
-    finish_dense_rows();
+    if (!wide_kernels_) {
+        scatter[dense_groups_](s, v, image, tables);
+        finish_dense_rows();
+        return;
+    }
+    scatter[0](s, v, image, tables);
+    for (unsigned g = 0; g < dense_groups_; ++g) {
+        dense_values_[g] = transpose_times_avx512_gfni(dense_bits_.data() + g * ncols_, v, ncols_);
+        dense_affine_[g] = to_affine_blocks(dense_values_[g]);
+    }
 }
 
 void packed_matrix::multiply_normal(const uint64_t* v, uint64_t* z) {
@@ -262,7 +276,13 @@ void packed_matrix::multiply_normal(const uint64_t* v, uint64_t* z) {
     constexpr decltype(&gather_columns<0>) gather[] = {gather_columns<0>, gather_columns<1>,
                                                        gather_columns<2>, gather_columns<3>,
                                                        gather_columns<4>};
-    gather[dense_groups_](s, image, tables, z);
+    if (!wide_kernels_) {
+        gather[dense_groups_](s, image, tables, z);
+        return;
+    }
+    gather[0](s, image, tables, z);
+    for (unsigned g = 0; g < dense_groups_; ++g)
+        add_times_avx512_gfni(z, dense_bits_.data() + g * ncols_, ncols_, dense_affine_[g]);
 }
 
 void packed_matrix::clear_products() {

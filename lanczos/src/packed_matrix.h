@@ -3,6 +3,7 @@
 
 #include "block_ops.h"
 #include "gfsolve32.h"
+#include "vector_kernels.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -78,14 +79,22 @@ private:
     std::vector<uint16_t> entries_;
     std::vector<uint16_t> band_count_; // per column, bands_ counts
 
+    // With wide kernels the dense rows take separate sweeps of their own rather than table
+    // look-ups inside the column loops, and their bits are stored group by group so that each
+    // sweep reads one contiguous array.
+    bool wide_kernels_ = active_kernel_set() == kernel_set::avx512_gfni;
+
     unsigned dense_groups_ = 0;
     std::vector<uint32_t> dense_rows_; // 64 row numbers per group (fewer in a tiny matrix)
     std::vector<uint16_t> dense_slot_; // per row: group·64 + bit, or no_slot
-    std::vector<uint64_t> dense_bits_; // per internal column, one word per group
+    // Per internal column, one word per group; with wide kernels, per group one word per column.
+    std::vector<uint64_t> dense_bits_;
     std::vector<small_matrix> dense_values_;
-    // One per group: sums of v keyed by the group's bits in begin_product, then the products of
-    // the group's rows of Bᵀ with B·v.
+    // Portable kernels, one per group: sums of v keyed by the group's bits in begin_product,
+    // then the products of the group's rows of Bᵀ with B·v.
     std::vector<byte_tables> tables_;
+    // Wide kernels, one per group: the same products in the form the wide sweeps take.
+    std::vector<affine_blocks> dense_affine_;
 
     std::vector<uint64_t> sparse_image_; // B·v on the sparse rows, internal row order
 
