@@ -3,6 +3,7 @@
 #include "ContinuedFraction.h"
 
 #include "BasicActions.h"
+#include "gmpUnit.h"
 #include "CFExpander.h"
 #include "EngineError.h"
 #include "GmpTypes.h"
@@ -18,10 +19,6 @@ namespace {
 // An irrational expansion stops once its text passes (term budget * maxTerms) plus this; the
 // room left to the nominal capacity (20 bytes more) takes the closing marks.
 constexpr std::uint64_t SizeLimitSlack = 4076;
-
-void readOperand(Mpz& z, const std::string& text, int base, const char* error) {
-    if (mpz_set_str(z, text.c_str(), base) != 0) throw EngineError(error);
-}
 
 std::string orDefault(const std::string& box, const char* value) {
     return box.empty() ? std::string(value) : box;
@@ -39,15 +36,15 @@ bool runExpansion(std::string P, std::string D, std::string Q, int base, Host& h
     host.pump();
 
     Mpz p, d, q;
-    readOperand(d, D, base, "Internal Error #1");
+    ReadInt(d, D, base, "Internal Error #1");
     if (mpz_sgn(d) < 0) {
         host.showMessage(MsgNotRealNumber);
         return false;
     }
     // The call sites that first read P and Q differ between the two kinds of expansion.
     const bool rational = mpz_sgn(d) == 0;
-    readOperand(p, P, base, rational ? "Internal Error #13" : "Internal Error #27");
-    readOperand(q, Q, base, rational ? "Internal Error #12" : "Internal Error #25");
+    ReadInt(p, P, base, rational ? "Internal Error #13" : "Internal Error #27");
+    ReadInt(q, Q, base, rational ? "Internal Error #12" : "Internal Error #25");
     if (mpz_sgn(q) == 0) {
         host.showMessage(MsgInvalidDenominator);
         return false;

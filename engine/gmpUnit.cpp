@@ -14,11 +14,18 @@
 
 namespace qz {
 
-namespace {
-
-void readInt(Mpz& z, const std::string& text, int base, const char* error) {
+void ReadInt(Mpz& z, const std::string& text, int base, const char* error) {
     if (mpz_set_str(z, text.c_str(), base) != 0) throw EngineError(error);
 }
+
+std::string IntToText(mpz_srcptr z, int base) {
+    std::string s(mpz_sizeinbase(z, base) + 2, '\0');
+    mpz_get_str(s.data(), base, z);
+    s.resize(std::strlen(s.c_str()));
+    return s;
+}
+
+namespace {
 
 // GMP keeps a float's exponent in a machine word and does not check it for overflow: an
 // exponent such as "@-3NNNNNNNNNNNN" in base 34 wraps around and crashes the reading. Every
@@ -67,13 +74,6 @@ void readFloat(Mpf& f, const std::string& text, int base, const char* error) {
     if (!tryReadFloat(f, text, base)) throw EngineError(error);
 }
 
-std::string toText(mpz_srcptr z, int base) {
-    std::string s(mpz_sizeinbase(z, base) + 2, '\0');
-    mpz_get_str(s.data(), base, z);
-    s.resize(std::strlen(s.c_str()));
-    return s;
-}
-
 std::string toText(mpf_srcptr f, int base, long floatDigits) {
     const std::size_t asked = static_cast<std::size_t>(floatDigits > 2 ? floatDigits - 1 : 1);
     std::string d(asked + 2, '\0');
@@ -102,18 +102,18 @@ template <class Op>
 std::string intBinary(const std::string& a, const std::string& b, int base, const char* ea,
                       const char* eb, Op op) {
     Mpz x, y, r;
-    readInt(x, a, base, ea);
-    readInt(y, b, base, eb);
+    ReadInt(x, a, base, ea);
+    ReadInt(y, b, base, eb);
     op(r.get(), x.get(), y.get());
-    return toText(r, base);
+    return IntToText(r, base);
 }
 
 template <class Op>
 std::string intUnary(const std::string& a, int base, const char* ea, Op op) {
     Mpz x, r;
-    readInt(x, a, base, ea);
+    ReadInt(x, a, base, ea);
     op(r.get(), x.get());
-    return toText(r, base);
+    return IntToText(r, base);
 }
 
 void requireNonZero(mpz_srcptr divisor) {
@@ -137,11 +137,11 @@ std::string IntMul(const std::string& a, const std::string& b, int base) {
 
 TextPair IntDivMod(const std::string& a, const std::string& b, int base) {
     Mpz x, y, q, r;
-    readInt(x, a, base, "Internal Error #20");
-    readInt(y, b, base, "Internal Error #21");
+    ReadInt(x, a, base, "Internal Error #20");
+    ReadInt(y, b, base, "Internal Error #21");
     requireNonZero(y);
     mpz_fdiv_qr(q, r, x, y);
-    return {toText(q, base), toText(r, base)};
+    return {IntToText(q, base), IntToText(r, base)};
 }
 
 std::string IntDivFloor(const std::string& a, const std::string& b, int base) {
@@ -162,11 +162,11 @@ std::string IntMod(const std::string& a, const std::string& b, int base) {
 
 std::string IntSubMul(const std::string& a, const std::string& b, const std::string& c, int base) {
     Mpz x, y, z;
-    readInt(x, a, base, "Internal Error #26");
-    readInt(y, b, base, "Internal Error #27");
-    readInt(z, c, base, "Internal Error #28");
+    ReadInt(x, a, base, "Internal Error #26");
+    ReadInt(y, b, base, "Internal Error #27");
+    ReadInt(z, c, base, "Internal Error #28");
     mpz_submul(x, y, z);
-    return toText(x, base);
+    return IntToText(x, base);
 }
 
 std::string IntNeg(const std::string& a, int base) {
@@ -186,15 +186,15 @@ std::string IntSqrt(const std::string& a, int base) {
 
 TextPair IntSqrtRem(const std::string& a, int base) {
     Mpz x, s, r;
-    readInt(x, a, base, "Internal Error #100");
+    ReadInt(x, a, base, "Internal Error #100");
     if (mpz_sgn(x) < 0) throw EngineError("square root can't be negative #33");
     mpz_sqrtrem(s, r, x);
-    return {toText(s, base), toText(r, base)};
+    return {IntToText(s, base), IntToText(r, base)};
 }
 
 TextPair IntRootRem(const std::string& a, unsigned long n, int base) {
     Mpz x, r, p;
-    readInt(x, a, base, "Internal Error #30");
+    ReadInt(x, a, base, "Internal Error #30");
     if (n == 0) throw EngineError("Invalid value: the root index must be at least 1");
     if (n % 2 == 0 && mpz_sgn(x) < 0)
         throw EngineError(rootSignMessage(n, "th root can't be negative #34"));
@@ -202,29 +202,29 @@ TextPair IntRootRem(const std::string& a, unsigned long n, int base) {
     if (mpz_root(r, x, n) == 0) {
         mpz_pow_ui(p, r, n);
         mpz_sub(p, x, p);
-        rest = toText(p, base);
+        rest = IntToText(p, base);
     }
-    return {toText(r, base), rest};
+    return {IntToText(r, base), rest};
 }
 
 std::string IntPower(const std::string& a, unsigned long e, int base) {
     Mpz x, r;
-    readInt(x, a, base, "Internal Error #15");
+    ReadInt(x, a, base, "Internal Error #15");
     if (mpz_cmpabs_ui(x, 1) > 0) EnsureResultFits(log2Abs(x) * static_cast<double>(e), base);
     mpz_pow_ui(r, x, e);
-    return toText(r, base);
+    return IntToText(r, base);
 }
 
 std::string IntFactorial(unsigned long n, int base) {
     EnsureResultFits(log2Factorial(static_cast<double>(n)), base);
     Mpz r;
     mpz_fac_ui(r, n);
-    return toText(r, base);
+    return IntToText(r, base);
 }
 
 std::string IntPermutations(const std::string& a, unsigned long k, int base) {
     Mpz x, c, f;
-    readInt(x, a, base, "Internal Error #35");
+    ReadInt(x, a, base, "Internal Error #35");
     if (mpz_cmp_ui(x, k) < 0) throw EngineError("Invalid value (#107)");
     // a!/(a-k)! has at most k * log2(a) bits; lgamma gives the size while the difference of
     // two lgamma values keeps its precision.
@@ -237,12 +237,12 @@ std::string IntPermutations(const std::string& a, unsigned long k, int base) {
     mpz_bin_ui(c, x, k);
     mpz_fac_ui(f, k);
     mpz_mul(c, c, f);
-    return toText(c, base);
+    return IntToText(c, base);
 }
 
 std::string IntCombinations(const std::string& a, unsigned long k, int base) {
     Mpz x, r;
-    readInt(x, a, base, "Internal Error (#9)");
+    ReadInt(x, a, base, "Internal Error (#9)");
     // GMP also takes negative a: C(a, k) = (-1)^k C(-a + k - 1, k).
     Mpz top;
     mpz_abs(top, x);
@@ -260,7 +260,7 @@ std::string IntCombinations(const std::string& a, unsigned long k, int base) {
     }
     EnsureResultFits(bits + 1, base);
     mpz_bin_ui(r, x, k);
-    return toText(r, base);
+    return IntToText(r, base);
 }
 
 std::string IntGCD(const std::string& a, const std::string& b, int base) {
@@ -273,41 +273,41 @@ std::string IntLCM(const std::string& a, const std::string& b, int base) {
 
 int IntCompare(const std::string& a, const std::string& b, int base) {
     Mpz x, y;
-    readInt(x, a, base, "Internal Error #3");
-    readInt(y, b, base, "Internal Error #4");
+    ReadInt(x, a, base, "Internal Error #3");
+    ReadInt(y, b, base, "Internal Error #4");
     const int c = mpz_cmp(x, y);
     return (c > 0) - (c < 0);
 }
 
 int IntSign(const std::string& a, int base) {
     Mpz x;
-    readInt(x, a, base, "Internal Error #1");
+    ReadInt(x, a, base, "Internal Error #1");
     return mpz_sgn(x);
 }
 
 long IntBitLength(const std::string& a, int base) {
     Mpz x;
-    readInt(x, a, base, "Internal Error #300");
+    ReadInt(x, a, base, "Internal Error #300");
     return static_cast<long>(mpz_sizeinbase(x, 2));
 }
 
 int IntProbablePrime(const std::string& a, int reps, int base) {
     Mpz x;
-    readInt(x, a, base, "Internal Error #39");
+    ReadInt(x, a, base, "Internal Error #39");
     return mpz_probab_prime_p(x, reps);
 }
 
 std::string IntNextPrime(const std::string& a, int base) {
     Mpz x, r;
-    readInt(x, a, base, "Internal Error #6");
+    ReadInt(x, a, base, "Internal Error #6");
     mpz_nextprime(r, x);
-    return toText(r, base);
+    return IntToText(r, base);
 }
 
 std::string IntConvertBase(const std::string& a, int fromBase, int toBase) {
     Mpz x;
-    readInt(x, a, fromBase, "Internal Error #103");
-    return toText(x, toBase);
+    ReadInt(x, a, fromBase, "Internal Error #103");
+    return IntToText(x, toBase);
 }
 
 // ---- floating point ----

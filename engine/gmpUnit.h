@@ -5,6 +5,8 @@
 // safe on any thread. An operand GMP refuses raises EngineError with the call site's message.
 #pragma once
 
+#include "GmpTypes.h"
+
 #include <string>
 
 namespace qz {
@@ -13,6 +15,11 @@ struct TextPair {
     std::string first;  // quotient or root
     std::string second; // remainder or rest
 };
+
+// Reads integer text in `base` into z; throws EngineError(error) when GMP refuses it.
+void ReadInt(Mpz& z, const std::string& text, int base, const char* error);
+// Writes z as integer text in `base` (lower-case letters).
+std::string IntToText(mpz_srcptr z, int base);
 
 // Integer operations. Machine-integer arguments come from spin boxes: 0..2147483647.
 std::string IntAdd(const std::string& a, const std::string& b, int base);

@@ -188,8 +188,7 @@ ResultText countSelections(std::string n, int k, const CalcSettings& s, Host& ho
     const int kind = CheckOperandShown(n, s.NumberBase, host);
     if (kind == okInteger && k >= 0) {
         Mpz value;
-        if (mpz_set_str(value, n.c_str(), s.NumberBase) != 0)
-            throw EngineError("Internal Error #350");
+        ReadInt(value, n, s.NumberBase, "Internal Error #350");
         if (mpz_cmp_si(value, k) >= 0)
             return grouped(op(n, static_cast<unsigned long>(k), s.NumberBase), s);
     }

@@ -6,9 +6,9 @@
 #include "GmpTypes.h"
 #include "NumberText.h"
 #include "bpsw.h"
+#include "gmpUnit.h"
 
 #include <chrono>
-#include <cstring>
 
 namespace qz {
 
@@ -22,13 +22,6 @@ void readStart(Mpz& z, const std::string& text, int base) {
         throw EngineError("Internal Error #6");
 }
 
-std::string toText(mpz_srcptr z, int base) {
-    std::string s(mpz_sizeinbase(z, base) + 2, '\0');
-    mpz_get_str(s.data(), base, z);
-    s.resize(std::strlen(s.c_str()));
-    return s;
-}
-
 } // namespace
 
 std::string NextBpswPrime(const std::string& text, int base) {
@@ -37,7 +30,7 @@ std::string NextBpswPrime(const std::string& text, int base) {
     do {
         mpz_nextprime(p, p);
     } while (!bpswIsPrime(p));
-    return toText(p, base);
+    return IntToText(p, base);
 }
 
 // ---- the safe-prime worker ----
@@ -72,7 +65,7 @@ void TNextPrimeSafe::Execute() {
             mpz_fdiv_q_2exp(q, q, 1);
             // q fails far more often than p, so it goes first.
             if (bpswIsPrime(q) && bpswIsPrime(p)) {
-                result_ = toText(p, base_);
+                result_ = IntToText(p, base_);
                 break;
             }
         }
