@@ -86,7 +86,8 @@ void ThlLNC::runContinuedFraction() {
 }
 
 void ThlLNC::btSaveCFClick() {
-    // Saving never asks before overwriting and reports nothing, not even a missing expansion.
+    // Saving never asks before overwriting and says nothing when all is well, nor when there is
+    // no expansion yet; a copy that fails is said, so a user never trusts a file that is not there.
     QFileDialog dialog(this, QStringLiteral("Save Continued Fraction"));
     dialog.setObjectName(QStringLiteral("dlgSaveCF"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -97,5 +98,7 @@ void ThlLNC::btSaveCFClick() {
     if (dialog.exec() != QDialog::Accepted) return;
     const QStringList files = dialog.selectedFiles();
     if (files.isEmpty()) return;
-    qz::SaveCFFile(CFTempFile, std::filesystem::path(files.first().toStdString()));
+    if (CFTempFile.empty()) return;
+    if (!qz::SaveCFFile(CFTempFile, std::filesystem::path(files.first().toStdString())))
+        host_.showMessage("Could not save the expansion to " + files.first().toStdString());
 }

@@ -268,6 +268,15 @@ TEST_F(WindowTest, ContinuedFractionShowsTheExpansionAndCountsAndSaves) {
         EXPECT_EQ(fileText(target), "1+ [//2//]\r\n\r\nNUMERATOR: 3\r\nDENOMINATOR: 2");
     }
     EXPECT_TRUE(watcher.texts.isEmpty()) << watcher.texts.join('|').toStdString();
+
+    // A copy that cannot be made (no folder can be made under /proc) is said.
+    {
+        SaveDialogAnswer answer("/proc/quanzop-no-such-folder/cf.txt");
+        click("btSaveCF");
+        EXPECT_EQ(answer.shown, 1);
+        EXPECT_EQ(watcher.texts.size(), 1) << watcher.texts.join('|').toStdString();
+        EXPECT_TRUE(watcher.texts.value(0).startsWith("Could not save the expansion to "));
+    }
 }
 
 TEST_F(WindowTest, ContinuedFractionStopEndsALongRunAndIsLiveOnlyDuringIt) {
