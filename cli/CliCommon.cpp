@@ -6,9 +6,15 @@
 
 namespace qz::cli {
 
+CliHost::CliHost() : line_(std::cerr) {}
+
+void CliHost::setStatusMode(StatusLine::Mode mode, std::function<std::size_t()> width) {
+    line_.setMode(mode, std::move(width));
+}
+
 void CliHost::showMessage(const std::string& text) {
     ++messages_;
-    std::cerr << text << '\n';
+    line_.message(text);
 }
 
 Answer CliHost::ask(const std::string& caption, const std::string& text, Buttons buttons) {
@@ -23,6 +29,7 @@ Answer CliHost::ask(const std::string& caption, const std::string& text, Buttons
 
     std::string plain = text;
     for (std::size_t p; (p = plain.find('\r')) != std::string::npos;) plain.erase(p, 1);
+    line_.clear();
     std::cerr << caption << ": " << plain << " [y/N] " << std::flush;
     std::string line;
     if (!std::getline(std::cin, line)) return no;
@@ -31,10 +38,28 @@ Answer CliHost::ask(const std::string& caption, const std::string& text, Buttons
 
 void CliHost::setStatus(const std::string& text, TColor) {
     // "Working..." and "Ready..." frame every action; only other status texts are news.
-    if (text != "Working..." && text != "Ready...") std::cerr << text << '\n';
+    if (text != "Working..." && text != "Ready...") line_.status(text);
 }
 
-void CliHost::progress(const std::string& text) { std::cerr << text << '\n'; }
+void CliHost::progress(const std::string& text) {
+    line_.progress(text);
+}
+
+ResultOutput::ResultOutput(std::ostream& out, CliHost& host)
+    : std::ostream(nullptr), buffer_(out.rdbuf(), host) {
+    rdbuf(&buffer_);
+}
+
+ResultOutput::Buffer::int_type ResultOutput::Buffer::overflow(int_type c) {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    host_.endStatusLine();
+    return out_->sputc(traits_type::to_char_type(c));
+}
+
+std::streamsize ResultOutput::Buffer::xsputn(const char* s, std::streamsize n) {
+    host_.endStatusLine();
+    return out_->sputn(s, n);
+}
 
 std::vector<std::unique_ptr<Command>>& commandRegistry() {
     static std::vector<std::unique_ptr<Command>> registry;

@@ -6,13 +6,16 @@
 
 #include "CalcState.h"
 #include "Host.h"
+#include "StatusLine.h"
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <functional>
-#include <iosfwd>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -20,12 +23,19 @@ namespace qz::cli {
 
 enum ExitStatus : int { ExitOk = 0, ExitMessage = 1, ExitUsage = 2 };
 
-// Answers questions from --yes/--no, or on the terminal when stdin is one, else No.
+// Answers questions from --yes/--no, or on the terminal when stdin is one, else No. Messages go
+// to stderr, one per line; status and progress texts go to the status line (StatusLine.h), which
+// shows them on a terminal or with --progress. Long work may call progress() as often as it
+// likes, from any thread: the line keeps to its own pace.
 class CliHost : public Host {
 public:
     std::optional<bool> presetAnswer;
     bool stdinIsTerminal = false;
     bool stdinUsedForOperands = false;
+
+    CliHost();
+    // Off by default; main() chooses from stderr and --progress.
+    void setStatusMode(StatusLine::Mode mode, std::function<std::size_t()> width = {});
 
     void showMessage(const std::string& text) override;
     Answer ask(const std::string& caption, const std::string& text, Buttons buttons) override;
@@ -33,16 +43,43 @@ public:
     void pump() override {}
     void progress(const std::string& text) override;
 
-    int messagesShown() const { return messages_; }
+    // Wipes a live status line: before a result, and before the program ends.
+    void endStatusLine() { line_.clear(); }
+
+    int messagesShown() const { return messages_.load(); }
 
 private:
-    int messages_ = 0;
+    StatusLine line_;
+    std::atomic<int> messages_{0};
+};
+
+// Standard output for results. Each write first wipes a live status line, so a result never
+// continues the status text on a terminal that shows both.
+class ResultOutput : public std::ostream {
+public:
+    ResultOutput(std::ostream& out, CliHost& host);
+
+private:
+    class Buffer : public std::streambuf {
+    public:
+        Buffer(std::streambuf* out, CliHost& host) : out_(out), host_(host) {}
+
+    protected:
+        int_type overflow(int_type c) override;
+        std::streamsize xsputn(const char* s, std::streamsize n) override;
+        int sync() override { return out_->pubsync(); }
+
+    private:
+        std::streambuf* out_;
+        CliHost& host_;
+    };
+    Buffer buffer_;
 };
 
 struct CommandContext {
     CalcState& state;
     CliHost& host;
-    std::ostream& out;
+    std::ostream& out; // results only (a ResultOutput in the program)
 };
 
 class Command {

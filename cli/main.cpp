@@ -1,6 +1,7 @@
 // quanzop-cli: the calculator's actions from a shell, one action per call.
 //
-//   quanzop-cli [--base B] [--precision BITS] [--grouping] [--yes | --no] ACTION ARGS...
+//   quanzop-cli [--base B] [--precision BITS] [--grouping] [--yes | --no] [--progress]
+//               ACTION ARGS...
 //
 // Negative numbers are everyday operands ("div -7 2", "--base 16 add -ff 1"), so the arguments
 // after the action are sorted before parsing: only the options the action defines are options,
@@ -9,6 +10,7 @@
 #include "EngineError.h"
 
 #include <iostream>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -19,10 +21,10 @@ struct GlobalOption {
     const char* name;
     bool takesValue;
 };
-constexpr GlobalOption globalOptions[] = {{"--base", true},    {"--precision", true},
-                                          {"--grouping", false}, {"--yes", false},
-                                          {"--no", false},     {"--help", false},
-                                          {"-h", false},       {"--version", false}};
+constexpr GlobalOption globalOptions[] = {
+    {"--base", true},  {"--precision", true}, {"--grouping", false},
+    {"--yes", false},  {"--no", false},       {"--progress", false},
+    {"--help", false}, {"-h", false},         {"--version", false}};
 
 const GlobalOption* findGlobal(const std::string& token) {
     const std::string name = token.substr(0, token.find('='));
@@ -100,6 +102,12 @@ std::vector<std::string> arrangeArguments(CLI::App& app, const std::vector<std::
     return out;
 }
 
+std::size_t terminalColumns() {
+    winsize ws{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -111,12 +119,13 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     app.set_version_flag("--version", "quanzop-cli 2.5");
     app.footer("An operand given as '-' is read from the next line of standard input.\n"
-               "Results go to stdout, one box per line; messages go to stderr.\n"
+               "Results go to stdout, one box per line; messages go to stderr, and so do\n"
+               "status and progress texts when stderr is a terminal or with --progress.\n"
                "Exit status: 0 result, 1 ended with a message, 2 usage error.");
 
     int base = 10;
     long precision = qz::DefaultFloatPrecision;
-    bool grouping = false, yes = false, no = false;
+    bool grouping = false, yes = false, no = false, progress = false;
     app.add_option("--base", base, "number base of operands and results (2..36)")
         ->check(CLI::Range(qz::MinBase, qz::MaxBase));
     app.add_option("--precision", precision, "floating-point precision in bits")
@@ -124,6 +133,9 @@ int main(int argc, char** argv) {
     app.add_flag("--grouping", grouping, "group the digits of results");
     auto* yesOpt = app.add_flag("--yes", yes, "answer Yes to every question");
     app.add_flag("--no", no, "answer No to every question")->excludes(yesOpt);
+    app.add_flag("--progress", progress,
+                 "status and progress texts on stderr also when it is not a terminal, one per "
+                 "line, progress at most once a second");
 
     auto& registry = qz::cli::commandRegistry();
     for (auto& cmd : registry) {
@@ -155,11 +167,20 @@ int main(int argc, char** argv) {
         if (yes) host.presetAnswer = true;
         if (no) host.presetAnswer = false;
         host.stdinIsTerminal = isatty(STDIN_FILENO) != 0;
+        using Mode = qz::cli::StatusLine::Mode;
+        if (isatty(STDERR_FILENO))
+            host.setStatusMode(Mode::Live, terminalColumns);
+        else if (progress)
+            host.setStatusMode(Mode::Lines);
 
         for (auto& cmd : registry) {
             if (app.got_subcommand(cmd->name())) {
-                qz::cli::CommandContext ctx{state, host, std::cout};
-                return cmd->run(ctx);
+                qz::cli::ResultOutput out(std::cout, host);
+                qz::cli::CommandContext ctx{state, host, out};
+                const int status = cmd->run(ctx);
+                out.flush();
+                host.endStatusLine();
+                return status;
             }
         }
         return qz::cli::ExitUsage;

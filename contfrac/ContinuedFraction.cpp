@@ -2,13 +2,13 @@
 // the tab's boxes.
 #include "ContinuedFraction.h"
 
-#include "BasicActions.h"
-#include "gmpUnit.h"
 #include "CFExpander.h"
 #include "EngineError.h"
 #include "GmpTypes.h"
 #include "NumberText.h"
+#include "OperandCheck.h"
 #include "SizeGuard.h"
+#include "gmpUnit.h"
 
 #include <algorithm>
 

@@ -5,23 +5,12 @@
 #include "EngineError.h"
 #include "GmpTypes.h"
 #include "NumberText.h"
+#include "OperandCheck.h"
 
 #include <algorithm>
 #include <cctype>
 
 namespace qz {
-
-int CheckOperandShown(std::string& text, int base, Host& host) {
-    const OperandKind kind = CheckOperand(text, base);
-    if (kind == okInvalid) host.showMessage(MsgInvalidNumber);
-    return kind;
-}
-
-int CheckOperandsShown(std::string& a, std::string& b, int base, Host& host) {
-    const OperandKind kind = CheckOperands(a, b, base);
-    if (kind == okInvalid) host.showMessage(MsgInvalidNumber);
-    return kind;
-}
 
 namespace {
 

@@ -8,6 +8,7 @@
 
 #include "CalcState.h"
 #include "Host.h"
+#include "Messages.h"
 #include "gmpUnit.h"
 
 #include <optional>
@@ -18,12 +19,8 @@ namespace qz {
 using ResultText = std::optional<std::string>;
 using ResultPair = std::optional<TextPair>;
 
-// Messages of the operation pages.
-inline constexpr const char* MsgInvalidNumber = "Invalid number";
-inline constexpr const char* MsgInvalidValue = "Invalid value";
-inline constexpr const char* MsgInvalidDenominator = "Invalid denominator";
+// The other messages of these pages are shared with the rest of the program (Messages.h).
 inline constexpr const char* MsgRootIndexZero = "Invalid value: the root index must be at least 1";
-inline constexpr const char* CaptionLongCalculation = "Long calculation";
 
 // Exact integer powers above this many digits ask first.
 inline constexpr long LongPowerDigits = 1000000;
@@ -45,9 +42,5 @@ ResultText ConvertBase(std::string number, int sourceBase, int targetBase, bool 
                        const CalcSettings& s, Host& host);
 ResultText ComputePermutations(std::string n, int k, const CalcSettings& s, Host& host);
 ResultText ComputeCombinations(std::string n, int k, const CalcSettings& s, Host& host);
-
-// CheckOperand / CheckOperands that show "Invalid number" when the text fails.
-int CheckOperandShown(std::string& text, int base, Host& host);
-int CheckOperandsShown(std::string& a, std::string& b, int base, Host& host);
 
 } // namespace qz

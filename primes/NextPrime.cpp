@@ -1,10 +1,10 @@
 // Next Probable Prime: GMP's next prime confirmed by Baillie-PSW, and the safe-prime worker.
 #include "NextPrime.h"
 
-#include "BasicActions.h"
 #include "EngineError.h"
 #include "GmpTypes.h"
 #include "NumberText.h"
+#include "OperandCheck.h"
 #include "bpsw.h"
 #include "gmpUnit.h"
 

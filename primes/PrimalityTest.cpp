@@ -1,9 +1,9 @@
 // Primality Testing: the tab's action and the time-bounded test that runs in a child process.
 #include "PrimalityTest.h"
 
-#include "BasicActions.h"
 #include "EngineError.h"
 #include "NumberText.h"
+#include "OperandCheck.h"
 #include "bpsw.h"
 #include "gmpUnit.h"
 

@@ -1,9 +1,11 @@
-// Where the window keeps its two settings and the sieve its files, by the XDG base directories.
+// Where the window keeps its two settings, by the XDG base directories.
 //
 // Settings: $XDG_CONFIG_HOME/Harlune/Quanzop.ini (default ~/.config), section [Quanzop], values
 // "FP Precision" (decimal bits) and "Digit Grouping" ("1"/"0"). The file is opened for each read
 // or write; a missing file, value or malformed text reads as the default, never as an error.
 #pragma once
+
+#include "AppFolders.h"
 
 #include <filesystem>
 #include <optional>
@@ -13,8 +15,6 @@ namespace qz {
 inline constexpr const char* SettingsSection = "Quanzop";
 inline constexpr const char* KeyFloatPrecision = "FP Precision";
 inline constexpr const char* KeyDigitGrouping = "Digit Grouping";
-inline constexpr const char* AppDataFolderName = "Quanzo Plus";
-inline constexpr const char* MsgNoAppDataFolder = "Can not retrieve the Application Data folder";
 
 // Empty when neither the XDG variable nor a home folder can be found.
 std::filesystem::path SettingsFilePath();
@@ -25,8 +25,9 @@ bool ReadDigitGrouping();
 bool StoreFloatPrecision(long bits);
 bool StoreDigitGrouping(bool on);
 
-// $XDG_DATA_HOME/Quanzo Plus (default ~/.local/share/Quanzo Plus), created when missing;
-// nothing when no such folder can be found or made.
-std::optional<std::filesystem::path> FindAppDataFolder();
+// The window's name for AppDataFolder().
+inline std::optional<std::filesystem::path> FindAppDataFolder() {
+    return AppDataFolder();
+}
 
 } // namespace qz

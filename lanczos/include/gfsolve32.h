@@ -62,6 +62,12 @@ typedef struct matrix_column {
  * random_source called exactly 2·ncols times per call, before the iteration: word j of the start
  *               block is the j-th pair of values, the first value of each pair the upper half.
  *               May be null only when ncols is 0.
+ *               The values must not be a GF(2)-linear function of the source's state: raw
+ *               xorshift or LFSR output gives a start block on which every call breaks down at
+ *               iteration 2 (the literal algorithm too), so a caller that calls again on
+ *               GFSOLVE32_BREAKDOWN would loop for ever. A multiply-with-carry source, or any
+ *               generator whose output is scrambled by a multiplication or an addition
+ *               (xorshift*, xoshiro**, PCG), serves.
  *
  * Returns one of the GFSOLVE32_ results above. A source that only returns 0, and ncols = 0, give
  * GFSOLVE32_BREAKDOWN after one iteration.

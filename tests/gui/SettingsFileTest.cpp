@@ -1,8 +1,7 @@
-// The settings file: names kept as written, and every kind of missing or malformed content
-// read as the defaults.
+// The settings file: every kind of missing or malformed content read as the defaults. (The ini
+// codec itself is tested with the core.)
 #include "GuiFixture.h"
 
-#include "IniFile.h"
 #include "SettingsStore.h"
 
 #include <QDir>
@@ -16,24 +15,6 @@ void writeSettings(const TempHome& home, const QByteArray& text) {
     QFile f(home.settingsFile());
     ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(text);
-}
-
-TEST(IniFile, KeepsNamesAsWrittenAndFindsThemInAnyCase) {
-    IniFile ini = IniFile::parse("; comment\n[Other]\nx=1\n\n[quanzop]\r\nfp precision = 64\r\n");
-    ini.setValue("Quanzop", "Digit Grouping", "1");
-    ini.setValue("QUANZOP", "FP Precision", "128");
-    EXPECT_EQ(ini.value("Quanzop", "FP PRECISION"), "128");
-    EXPECT_EQ(ini.text(), "[Other]\nx=1\n\n[quanzop]\nfp precision=128\nDigit Grouping=1\n");
-    EXPECT_FALSE(ini.value("Quanzop", "Missing").has_value());
-    EXPECT_FALSE(ini.value("Missing", "x").has_value());
-}
-
-TEST(IniFile, SkipsWhatIsNotASectionOrAValue) {
-    const IniFile ini = IniFile::parse("orphan=1\n[broken\nlost=2\n[S]\n=3\njunk line\nv=a=b\n");
-    EXPECT_FALSE(ini.value("S", "orphan").has_value());
-    EXPECT_FALSE(ini.value("broken", "lost").has_value());
-    EXPECT_EQ(ini.value("S", "v"), "a=b");
-    EXPECT_EQ(ini.text(), "[S]\nv=a=b\n");
 }
 
 TEST(Settings, MissingFileGivesTheDefaultsAndStoringMakesIt) {

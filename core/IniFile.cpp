@@ -1,13 +1,20 @@
-// Ini text in and out, names kept as written.
+// Ini text in and out, names kept as written; saves replace the file in one rename.
 #include "IniFile.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace qz {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -27,9 +34,37 @@ bool sameName(std::string_view a, std::string_view b) {
            });
 }
 
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A settings file kept as a symbolic link (into a folder of dotfiles, say) stays a link: the
+// save replaces the file it points to.
+fs::path replacedFile(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_symlink(path, ec)) return path;
+    fs::path target = fs::canonical(path, ec);
+    return ec ? path : target;
+}
+
+// The rename is only durable once the folder's entry is on the disk too; a folder that cannot
+// be opened or synced costs that guarantee, not the save.
+void syncFolder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 } // namespace
 
-IniFile IniFile::load(const std::filesystem::path& path) {
+IniFile IniFile::load(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     std::ostringstream text;
@@ -94,6 +129,36 @@ void IniFile::setValue(std::string_view section, std::string_view name, std::str
     s->values.emplace_back(std::string(name), std::string(value));
 }
 
+bool IniFile::removeValue(std::string_view section, std::string_view name) {
+    Section* s = find(section);
+    if (!s) return false;
+    return std::erase_if(s->values, [&](const auto& kv) { return sameName(kv.first, name); }) > 0;
+}
+
+bool IniFile::eraseSection(std::string_view section) {
+    return std::erase_if(sections_, [&](const Section& s) { return sameName(s.name, section); }) >
+           0;
+}
+
+bool IniFile::hasSection(std::string_view section) const {
+    return find(section) != nullptr;
+}
+
+std::vector<std::string> IniFile::sections() const {
+    std::vector<std::string> names;
+    for (const Section& s : sections_)
+        names.push_back(s.name);
+    return names;
+}
+
+std::vector<std::string> IniFile::keys(std::string_view section) const {
+    std::vector<std::string> names;
+    if (const Section* s = find(section))
+        for (const auto& kv : s->values)
+            names.push_back(kv.first);
+    return names;
+}
+
 std::string IniFile::text() const {
     std::string out;
     for (const Section& s : sections_) {
@@ -105,23 +170,29 @@ std::string IniFile::text() const {
     return out;
 }
 
-bool IniFile::save(const std::filesystem::path& path) const {
+bool IniFile::save(const fs::path& requested) const {
+    const fs::path path = replacedFile(requested);
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::error_code ec;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    fs::create_directories(folder, ec);
     if (ec) return false;
-    std::filesystem::path temp = path;
-    temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out << text();
-        if (!out.flush()) return false;
+
+    std::string temp = path.string() + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    // mkstemp makes the file private; a file that exists keeps the permissions it had.
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+
+    bool ok = writeAll(fd, text()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
     }
-    std::filesystem::rename(temp, path, ec);
-    if (!ec) return true;
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return false;
+    syncFolder(folder);
+    return true;
 }
 
 } // namespace qz

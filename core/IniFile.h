@@ -3,7 +3,8 @@
 // Names are matched without regard to case (as the settings were on the platform this program
 // comes from), but a saved file spells them the way they were first written, blanks included
 // ("FP Precision", not "FP%20Precision"). Reading never fails: a missing file reads as empty and
-// a line that is not a section, a value or a comment is skipped.
+// a line that is not a section, a value or a comment is skipped. Values are single lines whose
+// leading and trailing blanks do not survive a save and load.
 #pragma once
 
 #include <filesystem>
@@ -21,10 +22,22 @@ public:
     static IniFile parse(std::string_view text);
 
     std::optional<std::string> value(std::string_view section, std::string_view name) const;
+    // Adds the section and the value when missing; a new value goes after the section's others.
     void setValue(std::string_view section, std::string_view name, std::string_view value);
+    // Both return whether there was something to erase.
+    bool removeValue(std::string_view section, std::string_view name);
+    bool eraseSection(std::string_view section);
+
+    bool hasSection(std::string_view section) const;
+    // Names as written, in file order; empty for a missing section.
+    std::vector<std::string> sections() const;
+    std::vector<std::string> keys(std::string_view section) const;
 
     std::string text() const;
-    // Writes through a temporary file and a rename, creating missing folders; false on failure.
+    // Replaces the file in one step, creating missing folders: the text goes to a temporary file
+    // in the same folder, reaches the disk, and is renamed over the old file, so a crash or a full
+    // disk leaves either the old file or the new one, never a part. False on any failure, with
+    // the old file untouched and no temporary file left behind.
     bool save(const std::filesystem::path& path) const;
 
 private:

@@ -1,0 +1,61 @@
+// One sieve run per size on the benchmark's balanced semiprimes, driven through the sieve entry
+// as the factoring tool drives it, in a temporary data folder. Prints time, relations per second,
+// the split between sieving, cycle building, Lanczos and the square root, and peak memory.
+//   siqs_bench [--threads N] [--seed S] DIGITS...
+#include "SIQSMain.h"
+#include "semiprime.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    unsigned threads = 1;
+    unsigned long seed = 1;
+    std::vector<unsigned> sizes;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) seed = std::strtoul(argv[++i], nullptr, 10);
+        else sizes.push_back(static_cast<unsigned>(std::atoi(argv[i])));
+    }
+    if (sizes.empty()) sizes = {40, 45, 50, 55, 60};
+    char templ[] = "/tmp/siqs_bench_XXXXXX";
+    const char* dir = mkdtemp(templ);
+    if (!dir) return 1;
+
+    std::printf("digits threads  time_s  rel/s    FB  relations  sieve%%  cycles%%  lanczos%%  sqrt%%  fill%%  block%%  scan%%  peakMiB  ok\n");
+    for (unsigned digits : sizes) {
+        std::string p, q;
+        const std::string n = MakeSemiprime(digits, seed, &p, &q);
+        qz::StopFlags flags;
+        qz::siqs::TFactorizationState state;
+        qz::siqs::TSiqs siqs(dir, flags, state);
+        siqs.Threads = threads;
+        siqs.SiqsPrepare();
+        state.SievedNumber = n;
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string f = siqs.SiqsFactor(n);
+        const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const bool ok = f == p || f == q;
+        const auto& r = siqs.LastRun;
+        const double sieve = r.SieveSeconds;
+        const double work = r.Stats.FillSeconds + r.Stats.SieveSeconds + r.Stats.ScanSeconds + r.Stats.PolySeconds;
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        std::printf("%6u %7u %7.2f %6.0f %5u %10u %6.1f %8.1f %9.1f %6.1f %6.1f %7.1f %6.1f %8.1f  %s\n", digits,
+                    threads, total, r.Relations / (sieve > 0 ? sieve : 1), r.FactorBaseSize, r.Relations,
+                    100 * sieve / total, 100 * r.CycleSeconds / total, 100 * r.MatrixSeconds / total,
+                    100 * r.SqrtSeconds / total, work > 0 ? 100 * r.Stats.FillSeconds / work : 0,
+                    work > 0 ? 100 * r.Stats.SieveSeconds / work : 0,
+                    work > 0 ? 100 * r.Stats.ScanSeconds / work : 0, ru.ru_maxrss / 1024.0,
+                    ok ? "yes" : ("NO: " + f).c_str());
+        std::fflush(stdout);
+    }
+    std::filesystem::remove_all(dir);
+}

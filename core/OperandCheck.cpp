@@ -1,0 +1,20 @@
+// Operand checks that show "Invalid number".
+#include "OperandCheck.h"
+
+#include "NumberText.h"
+
+namespace qz {
+
+int CheckOperandShown(std::string& text, int base, Host& host) {
+    const OperandKind kind = CheckOperand(text, base);
+    if (kind == okInvalid) host.showMessage(MsgInvalidNumber);
+    return kind;
+}
+
+int CheckOperandsShown(std::string& a, std::string& b, int base, Host& host) {
+    const OperandKind kind = CheckOperands(a, b, base);
+    if (kind == okInvalid) host.showMessage(MsgInvalidNumber);
+    return kind;
+}
+
+} // namespace qz

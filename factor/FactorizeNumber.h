@@ -1,0 +1,68 @@
+// FactorizeNumber: the Factoring tab's CALCULATE, shared by the window and quanzop-cli. Small
+// factors, perfect powers, Pollard rho for a time that grows with the number, then the quadratic
+// sieve, whose run can be suspended and resumed later from the data folder; a running report
+// and, at the end, the factors in the entry base with their multiplicities.
+#pragma once
+
+#include "CalcState.h"
+#include "Host.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace qz {
+
+inline constexpr const char* CaptionLongNumber = "Long number";
+inline constexpr const char* MsgTooLongForSiqs = "Number too long for SIQS (max 130 digits)";
+
+struct FactorInputs {
+    std::string number;           // rchNumber
+    bool extensivePollard = true; // chkPollard: rho time by size; unchecked, 3-second attempts
+    bool skipRho = false;         // from small factors and powers straight to the sieve
+    unsigned threads = 0;         // sieving threads; 0: one per core
+    // Where saved sieve states and relation files live (AppDataFolder). Empty when there is
+    // none: everything but the sieve still works.
+    std::filesystem::path dataFolder;
+};
+
+// How a front end follows a run. Both are optional.
+struct FactorCallbacks {
+    // The whole text of rchFactors (lines broken with CR LF) each time it changes; at most
+    // about ten times a second while the sieve reports, and always for the final text.
+    std::function<void(const std::string&)> showReport;
+    // btPauseFactorization: enabled while a sieve run could save its state if suspended.
+    std::function<void(bool)> enableSuspend;
+};
+
+struct FactorResult {
+    std::string report;   // the final text of rchFactors (CR LF lines); empty when refused
+    std::string timeText; // stfactTime ("0d 0h 2m 5s "); empty when the run shows no time
+    bool completed = false; // every prime factor is known (or the number is prime, or 1)
+    bool suspended = false; // a sieve state was saved for a later run of the same number
+    bool refused = false;   // the operand was not a positive integer; nothing was done
+};
+
+// Runs one factorization of the text `in.number` (in s.NumberBase) with the host for messages,
+// questions ("Long number") and pumping, and the flags for Abort (AbortRequested) and Suspend
+// (SuspendRequested with AbortRequested). Engine and sieve errors pass through as EngineError,
+// after the status is back to "Ready..." and Suspend is disabled.
+FactorResult FactorizeNumber(const FactorInputs& in, const CalcSettings& s, Host& host,
+                             StopFlags& flags, const FactorCallbacks& callbacks = {});
+
+// The pieces of the pipeline, on decimal text.
+
+// The smallest divisor of n among 2, 3, 5 and the odd numbers 7..131071 that are not multiples
+// of 3 or 5; empty when there is none (or AbortRequested was seen).
+std::string findSmallFactor(const std::string& n, const std::atomic<bool>* abortRequested = nullptr);
+// The root r with r^k = n for the first k of 2, 3, 5, 7, ..., 47 that has one; empty when n is
+// no such power. n > 1.
+std::string perfectPowerRoot(const std::string& n);
+// True when the texts are equal or f does not divide n. f != "0".
+bool notProperDivisor(const std::string& n, const std::string& f);
+// The time label: whole days, hours, minutes and seconds of `days`, "0d 0h 2m 5s ".
+std::string ElapsedText(double days);
+// Pollard rho's time limit for a number of `digits` decimal digits when chkPollard is checked.
+int RhoSecondsFor(std::size_t digits);
+
+} // namespace qz

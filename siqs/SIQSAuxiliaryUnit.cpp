@@ -1,0 +1,272 @@
+// Sieve parameters, the multiplier, the factor base, the derived limits and the 32-bit modular
+// helpers that every stage of the sieve shares.
+#include "SIQSAuxiliaryUnit.h"
+
+#include "EngineError.h"
+
+#include <cmath>
+
+namespace qz::siqs {
+
+namespace {
+
+struct ParamRow {
+    std::uint32_t Bits, FactorBaseSize, LargeMultiplier, SieveSize;
+};
+
+constexpr ParamRow SieveParamTable[] = {
+    {64, 100, 40, 65536},        {128, 500, 40, 65536},       {183, 2000, 40, 65536},
+    {200, 3000, 50, 196608},     {212, 5400, 100, 196608},    {233, 11000, 80, 196608},
+    {249, 30000, 100, 196608},   {266, 50000, 100, 196608},   {283, 55000, 80, 196608},
+    {298, 60000, 80, 589824},    {315, 80000, 150, 589824},   {332, 100000, 150, 589824},
+    {348, 140000, 150, 589824},  {363, 210000, 150, 851968},  {379, 300000, 150, 1114112},
+    {395, 400000, 150, 1376256}, {415, 500000, 150, 1638400},
+};
+
+constexpr std::uint8_t MultiplierCandidates[] = {
+    1,  2,  3,  5,  6,  7,  10, 11, 13, 14, 15, 17, 19, 21, 22, 23, 26, 29, 30, 31, 33, 34, 35,
+    37, 38, 39, 41, 42, 43, 46, 47, 51, 53, 55, 57, 58, 59, 61, 62, 65, 66, 67, 69, 70, 71, 73};
+
+std::uint32_t Interpolate(std::uint32_t v0, std::uint32_t v1, std::uint32_t b0, std::uint32_t b1,
+                          std::uint32_t bits) {
+    const double value =
+        (double(v0) * (b1 - bits) + double(v1) * (bits - b0)) / double(b1 - b0) + 0.5;
+    return static_cast<std::uint32_t>(std::floor(value));
+}
+
+std::uint8_t RoundedLog2(std::uint32_t p) {
+    return static_cast<std::uint8_t>(std::floor(std::log(double(p)) / std::log(2.0) + 0.5));
+}
+
+} // namespace
+
+std::uint32_t ModMul(std::uint32_t a, std::uint32_t b, std::uint32_t p) {
+    return static_cast<std::uint32_t>(std::uint64_t(a) * b % p);
+}
+
+std::uint32_t ModPow(std::uint32_t a, std::uint32_t e, std::uint32_t p) {
+    std::uint32_t result = 1 % p;
+    a %= p;
+    while (e) {
+        if (e & 1) result = ModMul(result, a, p);
+        a = ModMul(a, a, p);
+        e >>= 1;
+    }
+    return result;
+}
+
+int Jacobi(std::uint32_t a, std::uint32_t n) {
+    int result = 1;
+    a %= n;
+    while (a != 0) {
+        while ((a & 1) == 0) {
+            a >>= 1;
+            const std::uint32_t r = n & 7;
+            if (r == 3 || r == 5) result = -result;
+        }
+        if ((a & 3) == 3 && (n & 3) == 3) result = -result;
+        const std::uint32_t t = n % a;
+        n = a;
+        a = t;
+    }
+    return n == 1 ? result : 0;
+}
+
+std::uint32_t ModSqrt(std::uint32_t a, std::uint32_t p) {
+    a %= p;
+    if ((p & 3) == 3) return ModPow(a, (p + 1) / 4, p);
+    if ((p & 7) == 5) {
+        const std::uint32_t d = ModPow(a, (p + 3) / 8, p);
+        if (ModMul(d, d, p) == a) return d;
+        return ModMul(d, ModPow(2, (p - 1) / 4, p), p);
+    }
+    // Tonelli-Shanks. Any non-residue serves; the smallest is found in a few tries, and which of
+    // the two roots comes out does not matter (the polynomial step normalises it).
+    std::uint32_t z = 2;
+    while (Jacobi(z, p) != -1) ++z;
+    std::uint32_t q = p - 1, s = 0;
+    while ((q & 1) == 0) {
+        q >>= 1;
+        ++s;
+    }
+    const std::uint32_t e = ModPow(a, q, p);
+    const std::uint32_t y = ModPow(z, q, p);
+    std::uint32_t f = 0;
+    for (std::uint32_t n = 0; n < s; ++n) {
+        std::uint32_t t = ModMul(ModPow(y, f, p), e, p);
+        for (std::uint32_t k = 0; k + n + 1 < s; ++k) t = ModMul(t, t, p);
+        if (t == p - 1) f += 1u << n;
+    }
+    return ModMul(ModPow(a, (q + 1) / 2, p), ModPow(y, f / 2, p), p);
+}
+
+std::uint32_t ModInverse(std::uint32_t a, std::uint32_t m) {
+    // Extended Euclid on (m, a) keeping only the cofactor of a; its sign alternates with the
+    // steps, so the parity of the step count says whether it or m minus it is the inverse.
+    std::uint32_t u0 = m, u1 = a, c0 = 0, c1 = 1;
+    bool odd = false;
+    while (u1 != 0) {
+        std::uint32_t q, r = u0 - u1;
+        // Small quotients are the common case: subtract instead of dividing.
+        if (r < u1) {
+            q = 1;
+        } else if ((r -= u1) < u1) {
+            q = 2;
+        } else if ((r -= u1) < u1) {
+            q = 3;
+        } else {
+            q = u0 / u1;
+            r = u0 - q * u1;
+        }
+        u0 = u1;
+        u1 = r;
+        const std::uint32_t c = c0 + q * c1;
+        c0 = c1;
+        c1 = c;
+        odd = !odd;
+    }
+    return odd ? c0 : m - c0;
+}
+
+TSieveParams LookupSieveParams(std::uint32_t bits) {
+    constexpr std::size_t rows = sizeof(SieveParamTable) / sizeof(SieveParamTable[0]);
+    const ParamRow& first = SieveParamTable[0];
+    const ParamRow& last = SieveParamTable[rows - 1];
+    if (bits < first.Bits) return {first.Bits, first.FactorBaseSize, first.LargeMultiplier, first.SieveSize};
+    if (bits >= last.Bits) return {last.Bits, last.FactorBaseSize, last.LargeMultiplier, last.SieveSize};
+    std::size_t i = 0;
+    while (SieveParamTable[i + 1].Bits <= bits) ++i;
+    const ParamRow& lo = SieveParamTable[i];
+    const ParamRow& hi = SieveParamTable[i + 1];
+    return {bits, Interpolate(lo.FactorBaseSize, hi.FactorBaseSize, lo.Bits, hi.Bits, bits),
+            Interpolate(lo.LargeMultiplier, hi.LargeMultiplier, lo.Bits, hi.Bits, bits),
+            Interpolate(lo.SieveSize, hi.SieveSize, lo.Bits, hi.Bits, bits)};
+}
+
+std::uint32_t ChooseMultiplier(mpz_srcptr n, const TPrimeList& primes, std::uint32_t factorBaseSize) {
+    constexpr std::size_t count = sizeof(MultiplierCandidates);
+    double score[count];
+    const std::uint32_t low = static_cast<std::uint32_t>(mpz_getlimbn(n, 0));
+    const double ln2 = std::log(2.0);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t k = MultiplierCandidates[i];
+        score[i] = 0.5 * std::log(double(k));
+        const std::uint32_t r = (low * k) & 7;
+        if (r == 1) score[i] -= 2 * ln2;
+        else if (r == 5) score[i] -= ln2;
+        else if (r == 3 || r == 7) score[i] -= 0.5 * ln2;
+    }
+    std::uint32_t t = 2 * factorBaseSize < 300 ? 2 * factorBaseSize : 300;
+    if (t > primes.Count) t = primes.Count;
+    for (std::uint32_t pos = 1; pos < t; ++pos) {
+        const std::uint32_t p = primes.Primes[pos];
+        const double c = std::log(double(p)) / double(p - 1);
+        const std::uint32_t m = static_cast<std::uint32_t>(mpz_fdiv_ui(n, p));
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t r = ModMul(m, MultiplierCandidates[i], p);
+            if (r == 0) score[i] -= c;
+            else if (Jacobi(r, p) == 1) score[i] -= 2 * c;
+        }
+    }
+    double best = 1000.0;
+    std::uint32_t k = 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (score[i] < best) {
+            best = score[i];
+            k = MultiplierCandidates[i];
+        }
+    }
+    return k;
+}
+
+void BuildFactorBase(TSiqsContext& ctx, mpz_srcptr n, const TPrimeList& primes,
+                     std::uint32_t factorBaseSize, void (*pump)(void*), void* pumpArg) {
+    mpz_set(ctx.N, n);
+    ctx.Multiplier = ChooseMultiplier(n, primes, factorBaseSize);
+    mpz_mul_ui(ctx.KN, n, ctx.Multiplier);
+    ctx.KNBits = static_cast<std::uint32_t>(mpz_sizeinbase(ctx.KN, 2));
+
+    ctx.FactorBase.assign(factorBaseSize, TFactorBaseEntry{});
+    ctx.SqrtKN.assign(factorBaseSize, 0);
+    std::uint32_t next = 0;
+    if (factorBaseSize > 0) next = 1; // index 0: the sign
+    if (factorBaseSize > 1) {
+        ctx.FactorBase[1].Prime = 2;
+        next = 2;
+    }
+    for (std::uint32_t pos = 1; pos < primes.Count && next < factorBaseSize; ++pos) {
+        const std::uint32_t p = primes.Primes[pos];
+        const std::uint32_t m = static_cast<std::uint32_t>(mpz_fdiv_ui(ctx.KN, p));
+        if (m == 0 || Jacobi(m, p) == 1) {
+            TFactorBaseEntry& e = ctx.FactorBase[next];
+            e.Prime = p;
+            e.LogP = RoundedLog2(p);
+            e.Reciprocal = (p > 256 && p < 262144)
+                               ? static_cast<std::uint32_t>((std::uint64_t(1) << 40) / p)
+                               : 0;
+            if (m != 0) ctx.SqrtKN[next] = ModSqrt(m, p);
+            ++next;
+        }
+        if (pump && pos % 10000 == 0) pump(pumpArg);
+    }
+    ctx.FactorBaseSize = next;
+    ctx.FactorBase.resize(next);
+    ctx.SqrtKN.resize(next);
+    ctx.Primes.resize(next);
+    ctx.Logs.resize(next);
+    for (std::uint32_t i = 0; i < next; ++i) {
+        ctx.Primes[i] = ctx.FactorBase[i].Prime;
+        ctx.Logs[i] = ctx.FactorBase[i].LogP;
+    }
+}
+
+void DeriveLimits(TSiqsContext& ctx) {
+    const std::uint32_t f = ctx.FactorBaseSize;
+    if (f < 3) throw EngineError("SIQS error: Factor base or sieve size too large");
+    const std::uint32_t sieveSize = ctx.Params.SieveSize;
+    ctx.NumBlocks = (sieveSize + BlockSize - 1) / BlockSize;
+    if (ctx.NumBlocks == 0) ctx.NumBlocks = 1;
+    ctx.PolysPerBatch = 100 / (2 * ctx.NumBlocks) + 1;
+    ctx.BucketChunk = 200;
+    ctx.MediumPrimeLimit = f < 4000 ? f : 4000;
+    const std::uint32_t p = ctx.Primes[f - 1];
+    if (std::uint64_t(sieveSize) * ctx.Primes[ctx.MediumPrimeLimit - 1] > (std::uint64_t(1) << 40))
+        throw EngineError("SIQS error: Factor base or sieve size too large");
+    ctx.LargePrimeMax = ctx.Params.LargeMultiplier < 4294967295u / p
+                            ? ctx.Params.LargeMultiplier * p
+                            : 4294967295u;
+
+    std::uint32_t i = 2;
+    while (i < f && ctx.Primes[i - 1] < 256) ++i;
+    if (i < 50) i = 50;
+    if (i > f) i = f;
+    ctx.SmallPrimeLimit = i;
+
+    mpz_set_ui(ctx.DoubleLargeLow, p);
+    mpz_mul_ui(ctx.DoubleLargeLow, ctx.DoubleLargeLow, p);
+    const std::uint32_t b = ctx.KNBits;
+    mpz_set_ui(ctx.DoubleLargeHigh, 0);
+    if (f >= 800 && b >= 282) {
+        const auto root = static_cast<std::uint64_t>(std::floor(std::pow(double(ctx.LargePrimeMax), 0.8)));
+        mpz_set_ui(ctx.DoubleLargeHigh, ctx.LargePrimeMax);
+        mpz_mul_ui(ctx.DoubleLargeHigh, ctx.DoubleLargeHigh, root);
+    }
+    const auto t = static_cast<std::uint32_t>(
+        std::floor(std::log(double(ctx.LargePrimeMax)) / std::log(2.0) + 0.5));
+    if (f < 800) {
+        ctx.TrialFudge = ctx.SieveFudge = static_cast<std::uint32_t>(std::floor(1.5 * t));
+        ctx.SieveStartIndex = 2;
+    } else {
+        if (b < 282) {
+            ctx.TrialFudge = t;
+        } else {
+            ctx.TrialFudge = static_cast<std::uint32_t>(mpz_sizeinbase(ctx.DoubleLargeHigh, 2));
+            if (b >= 298)
+                ctx.TrialFudge += static_cast<std::uint32_t>(std::floor((b - 298) * 0.117647 + 1.5));
+        }
+        ctx.SieveFudge = ctx.TrialFudge + 30;
+        ctx.SieveStartIndex = ctx.SmallPrimeLimit;
+    }
+}
+
+} // namespace qz::siqs

@@ -1,0 +1,152 @@
+// The quadratic sieve's shared types: run parameters, factor base, the run context, the
+// per-worker polynomial and sieve state, relation records, and the 32-bit modular helpers.
+//
+// Who owns what. A sieve run has one `TSiqsContext`: the number, the factor base and the limits
+// derived from it. It is filled before sieving starts and only read while the sieving workers
+// run, so any number of workers can share it. Everything that changes from one polynomial to the
+// next (A, the B values, the roots, the sieve block, the buckets) lives in a `TSieveWorker`,
+// one per sieving thread. The relation files and the large-prime graph (relationsUnit.h) have a
+// single owner, the thread that writes relations.
+#pragma once
+
+#include "GmpTypes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qz::siqs {
+
+// A root value that marks a prime as not sieved for the current A.
+constexpr std::uint32_t NotSieved = 4294967295u;
+// Positions per sieve block; the interval -M <= x < M is 2*NumBlocks blocks.
+constexpr std::uint32_t BlockSize = 65536;
+constexpr std::uint32_t MaxAFactors = 20;
+// An item of the relation files holds at most this many 32-bit words (x, B index, the factor
+// indices, two large primes), so a relation can carry at most 252 factor-base entries.
+constexpr std::uint32_t MaxItemWords = 256;
+constexpr std::uint32_t MaxRelationFactors = MaxItemWords - 4;
+// Slots of saved sieve states in the data folder.
+constexpr int SlotCount = 100;
+
+struct TSieveParams {
+    std::uint32_t Bits = 0;
+    std::uint32_t FactorBaseSize = 0;  // entries asked for
+    std::uint32_t LargeMultiplier = 0; // large-prime bound as a multiple of the largest prime
+    std::uint32_t SieveSize = 0;       // sieve half-width asked for, in positions
+};
+
+// One factor-base index: 0 is the sign -1 (Prime 0), 1 is the prime 2, 2 and up the odd primes
+// in increasing order. The roots of the current polynomial are a worker's, not kept here.
+struct TFactorBaseEntry {
+    std::uint32_t Prime = 0;
+    std::uint8_t LogP = 0;          // floor(log2 p + 0.5); 0 for the sign and for 2
+    std::uint32_t Reciprocal = 0;   // floor(2^40 / p) when 256 < p < 262144, else 0
+};
+
+// The growable list of small primes the factor base is drawn from.
+struct TPrimeList {
+    std::vector<std::uint32_t> Primes;
+    std::uint32_t Count = 0;
+};
+
+// One sieve run: filled by the factor-base stage (BuildFactorBase), the derived limits
+// (DeriveLimits) and the A plan (PlanPolyA), then read-only while workers sieve.
+struct TSiqsContext {
+    // --- the number and the factor base (BuildFactorBase) ---
+    std::uint32_t Multiplier = 1; // k
+    Mpz KN;                       // k times the number the run factors
+    Mpz N;                        // the number the run factors, without the multiplier
+    TSieveParams Params;
+    std::vector<TFactorBaseEntry> FactorBase;
+    std::uint32_t FactorBaseSize = 0; // F, entries actually filled
+    // A square root of kN modulo each odd prime (index >= 2); 0 where the prime divides kN.
+    std::vector<std::uint32_t> SqrtKN;
+    // Structure-of-arrays copies for the hot loops: Primes[i] and Logs[i] of entry i.
+    std::vector<std::uint32_t> Primes;
+    std::vector<std::uint8_t> Logs;
+    std::uint32_t KNBits = 0; // bit length of kN
+
+    // --- derived limits (DeriveLimits) ---
+    std::uint32_t NumBlocks = 0;     // blocks on each side of 0; M = NumBlocks * BlockSize
+    std::uint32_t PolysPerBatch = 0; // polynomials whose large-prime hits are bucketed together
+    std::uint32_t BucketChunk = 200; // large primes per pass of the bucket fill
+    std::uint32_t MediumPrimeLimit = 0; // first large-prime index (min(F, 4000))
+    std::uint32_t SmallPrimeLimit = 0;  // first medium-prime index
+    std::uint32_t SieveStartIndex = 2;  // first index sieved (SmallPrimeLimit from 800 primes up)
+    std::uint32_t LargePrimeMax = 0;    // one large prime must lie below this
+    std::uint32_t TrialFudge = 0;       // bits allowed to be missing at trial division
+    std::uint32_t SieveFudge = 0;       // bits allowed to be missing at the sieve threshold
+    Mpz DoubleLargeLow;                 // P^2: smaller cofactors are a single large prime
+    Mpz DoubleLargeHigh;                // 0, or the largest cofactor tried as two large primes
+
+    // --- plan of A (PlanPolyA) ---
+    Mpz TargetA;
+    std::uint32_t TargetABits = 0;
+    std::int32_t LogClassStart[25] = {}; // first index of each LogP class from index 10 on
+    std::uint32_t AFactorCount = 0;      // s
+    std::uint8_t AFactorBits[MaxAFactors] = {};
+
+    std::uint32_t M() const { return NumBlocks * BlockSize; }
+    std::uint32_t PolyCount() const { return 1u << (AFactorCount - 1); } // 2^(s-1)
+    // Relations needed before the matrix step.
+    std::uint32_t RelationTarget() const { return FactorBaseSize + 96; }
+};
+
+// A multiply-with-carry generator; RNDGen.h holds the process-wide one and the pool it is
+// seeded from. Declared here so workers can own one.
+struct TMwcRandom;
+
+// A and its B polynomials: what a worker needs to sieve them and what cycle building needs to
+// rebuild a stored relation's polynomial.
+struct TPolyState {
+    std::uint32_t AFactorCount = 0;
+    std::uint32_t AFactorIndex[MaxAFactors] = {}; // ascending once A is complete
+    Mpz PolyA;
+    Mpz BTerm[MaxAFactors];                       // 2*B_l
+    std::unique_ptr<Mpz[]> PolyB;                 // 2^(s-1) values reduced into [0, A)
+    std::vector<std::int32_t> PolyBShift;         // A's taken off each unreduced B
+    std::vector<std::uint8_t> PolyGray;           // bits 0-6 term index, bit 7 subtract
+    std::uint32_t PolyBCapacity = 0;
+    // BDelta[l][k] = 2*B_l/A mod p_k for k below MediumPrimeLimit, one slice per factor l.
+    std::vector<std::uint32_t> BDeltaBlock;
+    std::uint32_t* BDelta[MaxAFactors] = {};
+    // The same for the primes from MediumPrimeLimit up, s values per prime in index order.
+    std::vector<std::uint32_t> BDeltaTail;
+    // Roots of the current polynomial, positions x + M, per factor-base index; NotSieved in both
+    // for primes not sieved for this A.
+    std::vector<std::uint32_t> Root1, Root2;
+
+    std::uint32_t PolyCount() const { return 1u << (AFactorCount - 1); }
+};
+
+// --- modular helpers on 32-bit residues ---
+std::uint32_t ModMul(std::uint32_t a, std::uint32_t b, std::uint32_t p);
+std::uint32_t ModPow(std::uint32_t a, std::uint32_t e, std::uint32_t p);
+int Jacobi(std::uint32_t a, std::uint32_t n);
+// A square root of a nonzero quadratic residue a modulo an odd prime p.
+std::uint32_t ModSqrt(std::uint32_t a, std::uint32_t p);
+std::uint32_t ModInverse(std::uint32_t a, std::uint32_t m);
+inline std::uint32_t SubMod(std::uint32_t a, std::uint32_t b, std::uint32_t p) {
+    return a >= b ? a - b : a - b + p;
+}
+inline std::uint32_t AddMod(std::uint32_t a, std::uint32_t b, std::uint32_t p) {
+    return SubMod(a, p - b, p);
+}
+
+// --- parameters and factor base ---
+TSieveParams LookupSieveParams(std::uint32_t bits);
+// Chooses the multiplier for n (before it is multiplied).
+std::uint32_t ChooseMultiplier(mpz_srcptr n, const TPrimeList& primes, std::uint32_t factorBaseSize);
+// Sets ctx.N = n, chooses k, ctx.KN = k*n, fills the factor base, SqrtKN and the SoA copies.
+// `pump` is called every 10000 primes when given.
+void BuildFactorBase(TSiqsContext& ctx, mpz_srcptr n, const TPrimeList& primes,
+                     std::uint32_t factorBaseSize, void (*pump)(void*) = nullptr,
+                     void* pumpArg = nullptr);
+// The limits of the derived-limits table; throws "SIQS error: Factor base or sieve size too
+// large" when a sieve offset could pass 2^40.
+void DeriveLimits(TSiqsContext& ctx);
+
+} // namespace qz::siqs

@@ -1,0 +1,125 @@
+// The sieve's entry points for the factorization driver: slot choice, one sieve run from the
+// number to its factors, the pending factors of a run, and the saved states in "vedavozude.ini"
+// that let a stopped run go on later, in this process or another.
+//
+// Saved states. A slot 0..99 is a pair of relation files in the data folder plus, while a run of
+// it is alive or resumable, an entry in "vedavozude.ini": under "Numbers" the slot's number with
+// the factorization's target in base 36, and a section "Factors_<slot>" with the factors found
+// so far, the elapsed time and the number being sieved. A process holds an advisory lock on the
+// slot's lock file while it uses the slot; the kernel drops it when the process dies, which is
+// how a crashed run (entry present, lock free) is told from a live one (lock held). A locked slot
+// is never touched by another process.
+#pragma once
+
+#include "CalcState.h"
+#include "sieveUnit.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qz::siqs {
+
+struct TFactorEntry {
+    std::string Text; // decimal
+    std::int32_t Multiplicity = 1;
+};
+
+// What the factorization driver and the sieve share.
+struct TFactorizationState {
+    std::vector<TFactorEntry> FactorList;
+    std::string FactorTarget; // decimal text being factored; cleared after the first sieve factor
+    std::string SievedNumber; // decimal text handed to the sieve
+    bool ResumeSieve = false;
+    double FactorStartTime = 0; // days since 1970-01-01 (UTC), less the restored elapsed time
+};
+
+// Days since 1970-01-01 UTC, with the fraction of the day.
+double NowInDays();
+
+// A saved state found by ResumeLookup.
+struct TResumeState {
+    int Slot = -1;
+    std::vector<TFactorEntry> Factors;
+    std::string SievedNumber;
+    double ElapsedDays = 0;
+    bool Crashed = false; // the run that wrote it did not end cleanly (no suspension recorded)
+};
+
+struct TSieveRunInfo {
+    std::uint32_t Digits = 0, FactorBaseSize = 0, Multiplier = 0, Relations = 0;
+    std::uint32_t Cycles = 0, Columns = 0;
+    TReplayCounts Replay;
+    TSieveStats Stats;
+    double SieveSeconds = 0, CycleSeconds = 0, MatrixSeconds = 0, SqrtSeconds = 0;
+};
+
+class TSiqs {
+public:
+    TSiqs(std::filesystem::path dataFolder, StopFlags& flags, TFactorizationState& state);
+    ~TSiqs();
+    TSiqs(const TSiqs&) = delete;
+    TSiqs& operator=(const TSiqs&) = delete;
+
+    // Sieving threads (0: one per core).
+    unsigned Threads = 0;
+    // Called on the calling thread while the sieve runs (keep a window live).
+    std::function<void()> Pump;
+    // Called after SieveStatus changes.
+    std::function<void()> OnStatus;
+
+    // Picks a free, unlocked slot and locks it; seeds the generator once per process.
+    void SiqsPrepare();
+    // A proper factor of t (decimal), or "-2" when the run was stopped or found none.
+    std::string SiqsFactor(const std::string& t);
+    // The next pending factor, sieved further when composite.
+    std::string SiqsNextFactor();
+
+    // Looks for a saved state of `decimalText`; cleans the files of slots that have none (unless
+    // another process holds them). When found, the slot becomes this object's slot (locked), and
+    // the entry stays until the resumed run ends.
+    std::optional<TResumeState> readResumeState(const std::string& decimalText);
+    // Files of slots with no saved state are removed (unless locked by another process).
+    void CleanOrphanSlots();
+
+    // True after SiqsFactor returned "-2" because of a suspension whose state was written.
+    bool LastSuspendSaved() const { return lastSuspendSaved_; }
+    // True while a suspension would be saved (a run of the user's own number).
+    bool CanSuspend() const { return !state_.FactorTarget.empty(); }
+
+    int SieveSlot = 0;
+    std::vector<std::string> PendingFactors;
+    std::string SieveStatus;
+    TSieveRunInfo LastRun;
+
+    std::filesystem::path IndexPath(int slot) const;
+    std::filesystem::path DataPath(int slot) const;
+    std::filesystem::path IniPath() const { return folder_ / "vedavozude.ini"; }
+
+private:
+    void SiqsRun(mpz_srcptr n, bool resume);
+    void SiqsStatus(const std::string& text);
+    void WriteState(bool suspended);
+    void RemoveState();
+    void DeleteSlotFiles(int slot);
+    bool LockSlot(int slot);
+    void PickSlot();
+    void UnlockSlot();
+
+    std::filesystem::path folder_;
+    StopFlags& flags_;
+    TFactorizationState& state_;
+    int lockFd_ = -1;
+    int lockedSlot_ = -1;
+    bool resumePending_ = false; // the slot's files belong to the number of the next run
+    bool lastSuspendSaved_ = false;
+    bool stateRecorded_ = false;
+};
+
+// True when the slot's lock is held by some process (this one included).
+bool SlotLockedByOther(const std::filesystem::path& folder, int slot);
+
+} // namespace qz::siqs

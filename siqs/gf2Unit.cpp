@@ -1,0 +1,212 @@
+// The matrix step: columns from cycles, filtering, and the hand-off to lancmatrix with retries
+// and a check of every dependency it returns.
+#include "gf2Unit.h"
+
+#include "EngineError.h"
+#include "RNDGen.h"
+
+#include <gfsolve32.h>
+
+#include <algorithm>
+#include <new>
+
+namespace qz::siqs {
+
+namespace {
+
+constexpr int MaxSolveAttempts = 32;
+
+[[noreturn]] void Corrupted() { throw EngineError("SIQS error: Matrix is corrupted"); }
+
+void DropColumn(TCycle& c, std::vector<std::uint32_t>& counts) {
+    for (std::uint32_t k = 0; k < c.Weight; ++k) --counts[c.Rows[k]];
+    delete[] c.Rows;
+    delete[] c.Relations;
+    c.Rows = nullptr;
+    c.Relations = nullptr;
+    c.Weight = 0;
+}
+
+// The row lists belong to the matrix step only: whatever happens, none outlives it.
+struct TRowListsGuard {
+    std::vector<TCycle>& Columns;
+    ~TRowListsGuard() {
+        for (TCycle& c : Columns) {
+            delete[] c.Rows;
+            c.Rows = nullptr;
+            c.Weight = 0;
+        }
+    }
+};
+
+// Numbers the rows in use 0, 1, ... in their order, so the matrix handed on has no empty rows.
+std::uint32_t RenumberRows(std::uint32_t nrows, std::vector<TCycle>& columns) {
+    std::vector<std::uint32_t> number(nrows, 0);
+    for (const TCycle& c : columns)
+        for (std::uint32_t k = 0; k < c.Weight; ++k) number[c.Rows[k]] = 1;
+    std::uint32_t used = 0;
+    for (std::uint32_t& n : number) n = n ? used++ : 0;
+    for (TCycle& c : columns)
+        for (std::uint32_t k = 0; k < c.Weight; ++k) c.Rows[k] = number[c.Rows[k]];
+    return used;
+}
+
+// Clears every dependency bit whose columns do not cancel in some row, so that no false
+// congruence reaches the square root (lancmatrix checks only rows below ncols).
+void KeepTrueDependencies(std::uint32_t nrows, const std::vector<TCycle>& columns,
+                          std::vector<std::uint64_t>& deps) {
+    std::vector<std::uint64_t> sum(nrows, 0);
+    for (std::size_t j = 0; j < columns.size(); ++j)
+        for (std::uint32_t k = 0; k < columns[j].Weight; ++k) sum[columns[j].Rows[k]] ^= deps[j];
+    std::uint64_t bad = 0;
+    for (const std::uint64_t s : sum) bad |= s;
+    for (std::uint64_t& d : deps) d &= ~bad;
+}
+
+} // namespace
+
+std::uint32_t MergeOddIndices(const std::uint32_t* a, std::uint32_t na, const std::uint32_t* b,
+                              std::uint32_t nb, std::uint32_t* out) {
+    std::uint32_t i = 0, j = 0, n = 0;
+    while (i < na || j < nb) {
+        std::uint32_t v;
+        if (j >= nb || (i < na && a[i] <= b[j])) v = a[i];
+        else v = b[j];
+        std::uint32_t copies = 0;
+        while (i < na && a[i] == v) ++i, ++copies;
+        while (j < nb && b[j] == v) ++j, ++copies;
+        if (copies & 1) out[n++] = v;
+    }
+    return n;
+}
+
+void BuildColumns(std::uint32_t ncols, std::vector<TCycle>& cycles,
+                  const std::vector<TRelation>& relations) {
+    ncols = std::min<std::uint32_t>(ncols, static_cast<std::uint32_t>(cycles.size()));
+    std::vector<std::uint32_t> current, merged;
+    for (std::uint32_t j = 0; j < ncols; ++j) {
+        TCycle& c = cycles[j];
+        std::uint32_t length = 0;
+        for (std::uint32_t k = 0; k < c.RelationCount; ++k) {
+            if (c.Relations[k] >= relations.size()) Corrupted();
+            const TRelation& r = relations[c.Relations[k]];
+            merged.resize(std::size_t(length) + r.FactorCount);
+            length = MergeOddIndices(current.data(), length, r.Factors, r.FactorCount, merged.data());
+            std::swap(current, merged);
+        }
+        delete[] c.Rows;
+        c.Rows = nullptr;
+        c.Weight = 0;
+        c.Rows = new std::uint32_t[length > 0 ? length : 1];
+        std::copy(current.begin(), current.begin() + length, c.Rows);
+        c.Weight = length;
+    }
+    std::vector<TCycle> rest(cycles.begin() + ncols, cycles.end());
+    cycles.resize(ncols);
+    FreeCycles(rest);
+    std::sort(cycles.begin(), cycles.end(),
+              [](const TCycle& x, const TCycle& y) { return x.Weight < y.Weight; });
+}
+
+std::uint32_t FilterColumns(std::uint32_t nrows, std::vector<TCycle>& columns) {
+    std::vector<std::uint32_t> counts(nrows, 0);
+    for (const TCycle& c : columns)
+        for (std::uint32_t k = 0; k < c.Weight; ++k) {
+            if (c.Rows[k] >= nrows) Corrupted();
+            ++counts[c.Rows[k]];
+        }
+    std::uint32_t used = nrows;
+    for (;;) {
+        // A row met in a single column cannot cancel: that column is in no dependency.
+        for (bool removed = true; removed;) {
+            removed = false;
+            std::size_t kept = 0;
+            for (TCycle& c : columns) {
+                const bool single = std::any_of(c.Rows, c.Rows + c.Weight,
+                                                [&](std::uint32_t r) { return counts[r] < 2; });
+                if (single) {
+                    DropColumn(c, counts);
+                    removed = true;
+                } else {
+                    columns[kept++] = c;
+                }
+            }
+            columns.resize(kept);
+        }
+        const auto nowUsed = static_cast<std::uint32_t>(
+            std::count_if(counts.begin(), counts.end(), [](std::uint32_t n) { return n != 0; }));
+        // 64 surplus columns are enough; the heaviest go.
+        bool cut = false;
+        const std::size_t keep = std::size_t(nowUsed) + 64;
+        if (columns.size() > keep) {
+            for (std::size_t j = keep; j < columns.size(); ++j) DropColumn(columns[j], counts);
+            columns.resize(keep);
+            cut = true;
+        }
+        if (!cut && nowUsed == used) return nowUsed;
+        used = nowUsed;
+    }
+}
+
+std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
+                                       std::uint32_t& ncols,
+                                       const std::atomic<bool>& abortRequested,
+                                       const std::function<void(const std::string&)>& status) {
+    return SolveMatrix(ctx, set, ncols, abortRequested, status, &NextRandom);
+}
+
+std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
+                                       std::uint32_t& ncols,
+                                       const std::atomic<bool>& abortRequested,
+                                       const std::function<void(const std::string&)>& status,
+                                       TRandomSource random) {
+    std::vector<TCycle>& columns = set.Cycles;
+    TRowListsGuard guard{columns};
+    const std::uint32_t nrows = ctx.FactorBaseSize;
+    try {
+        ncols = static_cast<std::uint32_t>(
+            std::min<std::size_t>(std::size_t(nrows) + 64, columns.size()));
+        BuildColumns(ncols, columns, set.Relations);
+        FilterColumns(nrows, columns);
+        ncols = static_cast<std::uint32_t>(columns.size());
+        if (ncols == 0) Corrupted();
+        const std::uint32_t used = RenumberRows(nrows, columns);
+
+        if (status) status("Running Block Lanczos algorithm");
+        std::vector<std::uint64_t> deps;
+        std::uint32_t iterations = 0;
+        if (used == 0) {
+            // Only empty columns: each one alone is a square.
+            deps.resize(ncols);
+            for (std::uint32_t j = 0; j < ncols; ++j) deps[j] = std::uint64_t(1) << (j % 64);
+        } else {
+            for (int attempt = 1;; ++attempt) {
+                deps.assign(std::max(used, ncols), 0);
+                const std::int32_t rc =
+                    lancmatrix(&iterations, used, ncols,
+                               reinterpret_cast<const matrix_column*>(columns.data()), deps.data(),
+                               random);
+                if (rc == GFSOLVE32_SUCCESS) break;
+                if (rc == GFSOLVE32_INVALID_ARGUMENT) Corrupted();
+                if (rc == GFSOLVE32_OUT_OF_MEMORY) throw EngineError("SIQS error: Out of memory");
+                // A breakdown or a failed check: a new random start usually gets through.
+                if (abortRequested.load()) return {};
+                if (attempt == MaxSolveAttempts)
+                    throw EngineError("SIQS error: Block Lanczos failed " +
+                                      std::to_string(MaxSolveAttempts) + " times");
+            }
+            if (status)
+                status("Block Lanczos halted after " + std::to_string(iterations) + " iterations");
+            deps.resize(ncols);
+        }
+        KeepTrueDependencies(used, columns, deps);
+        std::uint64_t any = 0;
+        for (const std::uint64_t d : deps) any |= d;
+        if (any == 0) throw EngineError("SIQS error: Only trivial dependencies found");
+        return deps;
+    } catch (const std::bad_alloc&) {
+        throw EngineError("SIQS error: Out of memory");
+    }
+}
+
+} // namespace qz::siqs

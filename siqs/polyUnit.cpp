@@ -1,0 +1,313 @@
+// Polynomial generation: the plan of A, random A values near their target, the 2^(s-1) B values
+// of each A, the roots of polynomial 0 and the self-initialising root update.
+#include "polyUnit.h"
+
+#include "EngineError.h"
+#include "RNDGen.h"
+
+#include <algorithm>
+
+namespace qz::siqs {
+
+namespace {
+
+[[noreturn]] void CantHandle() { throw EngineError("Can't handle numbers of this size"); }
+
+// True when class c holds at least `needed` primes, so drawing distinct ones terminates.
+bool ClassUsable(const TSiqsContext& ctx, std::uint32_t c, std::uint32_t needed) {
+    if (c + 1 >= 25 || ctx.LogClassStart[c] == 0 || ctx.LogClassStart[c + 1] <= ctx.LogClassStart[c])
+        return false;
+    return std::uint32_t(ctx.LogClassStart[c + 1] - ctx.LogClassStart[c]) >= needed;
+}
+
+} // namespace
+
+void PlanPolyA(TSiqsContext& ctx) {
+    const std::uint32_t f = ctx.FactorBaseSize;
+    if (f <= 11) CantHandle();
+    // TargetA: about sqrt(2kN) / M, so that Q(x)/A stays near M*sqrt(kN/2) across the interval.
+    Mpz r;
+    mpz_mul_2exp(r, ctx.KN, 1);
+    mpz_sqrt(r, r);
+    mpz_add_ui(r, r, 1);
+    if (mpz_sizeinbase(r, 2) <= 32) mpz_fdiv_q_ui(ctx.TargetA, r, 1000);
+    else mpz_fdiv_q_ui(ctx.TargetA, r, ctx.Params.SieveSize);
+    ctx.TargetABits = mpz_sgn(ctx.TargetA) ? static_cast<std::uint32_t>(mpz_sizeinbase(ctx.TargetA, 2)) : 0;
+
+    std::fill(std::begin(ctx.LogClassStart), std::end(ctx.LogClassStart), 0);
+    std::fill(std::begin(ctx.AFactorBits), std::end(ctx.AFactorBits), 0);
+    std::uint32_t v = ctx.Logs[10];
+    ctx.LogClassStart[v] = 10;
+    std::uint32_t i = 10;
+    for (; i < f; ++i) {
+        const std::uint32_t logp = ctx.Logs[i];
+        if (logp > 13) break;
+        if (logp > v) {
+            v = logp;
+            ctx.LogClassStart[v] = static_cast<std::int32_t>(i);
+        }
+    }
+    ctx.LogClassStart[v + 1] = static_cast<std::int32_t>(i);
+
+    const std::uint32_t bits = ctx.TargetABits;
+    std::uint32_t b = bits > 395 ? 13 : bits > 363 ? 12 : 11;
+    bool accepted = false;
+    std::uint32_t q = 0, rem = 0;
+    for (; b >= 7; --b) {
+        q = bits / b;
+        rem = bits % b;
+        const auto& lcs = ctx.LogClassStart;
+        if (lcs[b] == 0 || q == 1) continue;
+        if (rem == 0) accepted = q >= 3 && lcs[b + 1] != 0;
+        else if (rem <= q) accepted = q >= 3 && lcs[b + 1] != 0 && lcs[b + 2] != 0;
+        else accepted = b - rem <= q && lcs[b + 1] != 0 && lcs[b - 1] != 0;
+        if (accepted) break;
+    }
+    if (!accepted || q < 2 || q > 20) CantHandle();
+
+    std::uint32_t s;
+    for (std::uint32_t k = 0; k < q; ++k) ctx.AFactorBits[k] = static_cast<std::uint8_t>(b);
+    if (rem <= q) {
+        for (std::uint32_t k = 0; k < rem; ++k) ++ctx.AFactorBits[k];
+        s = q;
+    } else {
+        // q + 1 factors would not fit the A tables for q = 20.
+        if (q + 1 > MaxAFactors) CantHandle();
+        ctx.AFactorBits[q] = static_cast<std::uint8_t>(b);
+        s = q + 1;
+        for (std::uint32_t k = 0; k < b - rem; ++k) --ctx.AFactorBits[k];
+    }
+    ctx.AFactorCount = s;
+    std::uint32_t total = 0;
+    for (std::uint32_t k = 0; k < s; ++k) total += ctx.AFactorBits[k];
+    if (total != bits) throw EngineError("SIQS error: Assigning bits to poly factors");
+
+    if (s >= 8) {
+        const bool four = s != 9;
+        if (ctx.AFactorBits[s - 1] < ctx.AFactorBits[0]) {
+            --ctx.AFactorBits[0];
+            --ctx.AFactorBits[1];
+            if (four) {
+                --ctx.AFactorBits[2];
+                --ctx.AFactorBits[3];
+            }
+        } else {
+            --ctx.AFactorBits[s - 1];
+            --ctx.AFactorBits[s - 2];
+            if (four) {
+                --ctx.AFactorBits[s - 3];
+                --ctx.AFactorBits[s - 4];
+            }
+        }
+    }
+    // Every class drawn from must hold enough distinct primes for the draws of NewPolyA.
+    for (std::uint32_t k = 0; k + 1 < s; ++k) {
+        std::uint32_t needed = 0;
+        for (std::uint32_t j = 0; j + 1 < s; ++j) needed += ctx.AFactorBits[j] == ctx.AFactorBits[k];
+        if (!ClassUsable(ctx, ctx.AFactorBits[k], needed)) CantHandle();
+    }
+    if (ctx.MediumPrimeLimit < 6) CantHandle();
+}
+
+void AllocPolyState(const TSiqsContext& ctx, TPolyState& poly) {
+    const std::uint32_t s = ctx.AFactorCount;
+    const std::uint32_t count = 1u << (s - 1);
+    poly.AFactorCount = s;
+    if (poly.PolyBCapacity < count) {
+        poly.PolyB.reset(new Mpz[count]);
+        poly.PolyBCapacity = count;
+    }
+    poly.PolyBShift.assign(count, 0);
+    poly.PolyGray.assign(count, 0);
+    const std::uint32_t mpl = ctx.MediumPrimeLimit;
+    poly.BDeltaBlock.assign(std::size_t(mpl) * s, 0);
+    for (std::uint32_t l = 0; l < MaxAFactors; ++l)
+        poly.BDelta[l] = l < s ? poly.BDeltaBlock.data() + std::size_t(l) * mpl : nullptr;
+    const std::uint32_t f = ctx.FactorBaseSize;
+    poly.BDeltaTail.assign(f > mpl ? std::size_t(f - mpl) * s : 0, 0);
+    poly.Root1.assign(f, NotSieved);
+    poly.Root2.assign(f, NotSieved);
+}
+
+void BuildPolyB(const TSiqsContext& ctx, TPolyState& poly) {
+    const std::uint32_t s = poly.AFactorCount;
+    Mpz t, bl;
+    mpz_set_ui(poly.PolyB[0], 0);
+    for (std::uint32_t l = 0; l < s; ++l) {
+        const std::uint32_t k = poly.AFactorIndex[l];
+        const std::uint32_t p = ctx.Primes[k];
+        mpz_divexact_ui(t, poly.PolyA, p);
+        const std::uint32_t g = ModInverse(static_cast<std::uint32_t>(mpz_fdiv_ui(t, p)), p);
+        std::uint32_t d = ModMul(g, ctx.SqrtKN[k], p);
+        if (d > p / 2) d = p - d;
+        mpz_mul_ui(bl, t, d);
+        mpz_add(poly.PolyB[0], poly.PolyB[0], bl);
+        mpz_mul_2exp(poly.BTerm[l], bl, 1);
+    }
+    std::int32_t count = 0;
+    while (mpz_cmp(poly.PolyB[0], poly.PolyA) >= 0) {
+        mpz_sub(poly.PolyB[0], poly.PolyB[0], poly.PolyA);
+        ++count;
+    }
+    poly.PolyBShift[0] = count;
+    poly.PolyGray[0] = 0;
+    const std::uint32_t polys = 1u << (s - 1);
+    for (std::uint32_t i = 1; i < polys; ++i) {
+        const std::uint32_t v = static_cast<std::uint32_t>(__builtin_ctz(i));
+        std::uint8_t gray = static_cast<std::uint8_t>(v);
+        if (i & (1u << (v + 1))) {
+            mpz_add(poly.PolyB[i], poly.PolyB[i - 1], poly.BTerm[v]);
+            if (mpz_cmp(poly.PolyB[i], poly.PolyA) >= 0) {
+                mpz_sub(poly.PolyB[i], poly.PolyB[i], poly.PolyA);
+                ++count;
+            }
+        } else {
+            if (mpz_cmp(poly.BTerm[v], poly.PolyB[i - 1]) >= 0) {
+                mpz_add(poly.PolyB[i], poly.PolyB[i - 1], poly.PolyA);
+                --count;
+                mpz_sub(poly.PolyB[i], poly.PolyB[i], poly.BTerm[v]);
+            } else {
+                mpz_sub(poly.PolyB[i], poly.PolyB[i - 1], poly.BTerm[v]);
+            }
+            gray |= 0x80;
+        }
+        poly.PolyGray[i] = gray;
+        poly.PolyBShift[i] = count;
+    }
+}
+
+namespace {
+
+// Draws the factors of A; false when no last factor could be placed.
+bool ChooseA(const TSiqsContext& ctx, TPolyState& poly, TMwcRandom& random) {
+    const std::uint32_t s = ctx.AFactorCount;
+    mpz_set_ui(poly.PolyA, 1);
+    for (std::uint32_t i = 0; i + 1 < s; ++i) {
+        const std::uint32_t c = ctx.AFactorBits[i];
+        const std::uint32_t lo = static_cast<std::uint32_t>(ctx.LogClassStart[c]);
+        const std::uint32_t span = static_cast<std::uint32_t>(ctx.LogClassStart[c + 1]) - lo;
+        for (;;) {
+            const std::uint32_t idx = lo + random.next() % span;
+            bool repeat = false;
+            for (std::uint32_t j = 0; j < i; ++j) repeat |= poly.AFactorIndex[j] == idx;
+            if (repeat) continue;
+            poly.AFactorIndex[i] = idx;
+            mpz_mul_ui(poly.PolyA, poly.PolyA, ctx.Primes[idx]);
+            break;
+        }
+    }
+    Mpz quotient;
+    mpz_fdiv_q(quotient, ctx.TargetA, poly.PolyA);
+    const auto q = static_cast<std::uint32_t>(mpz_getlimbn(quotient, 0));
+    const std::uint32_t mpl = ctx.MediumPrimeLimit;
+    std::uint32_t j = 2;
+    while (j < mpl - 3 && !(ctx.Primes[j] <= q && q <= ctx.Primes[j + 1])) ++j;
+    for (; j < mpl - 2; ++j) {
+        const std::uint32_t pj = ctx.Primes[j], pj1 = ctx.Primes[j + 1];
+        const std::uint32_t dj = q > pj ? q - pj : pj - q;
+        const std::uint32_t dj1 = q > pj1 ? q - pj1 : pj1 - q;
+        const std::uint32_t c = dj1 >= dj ? j : j + 1;
+        bool taken = false;
+        for (std::uint32_t k = 0; k + 1 < s; ++k) taken |= poly.AFactorIndex[k] == c;
+        if (taken) continue;
+        poly.AFactorIndex[s - 1] = c;
+        mpz_mul_ui(poly.PolyA, poly.PolyA, ctx.Primes[c]);
+        std::sort(poly.AFactorIndex, poly.AFactorIndex + s);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void NewPolyA(const TSiqsContext& ctx, TPolyState& poly, TMwcRandom& random) {
+    const std::uint32_t s = ctx.AFactorCount;
+    poly.AFactorCount = s;
+    // An A without its last factor is never sieved: draw again. The planned classes hold far
+    // more primes than A takes, so a handful of draws always succeed.
+    for (int attempt = 0;; ++attempt) {
+        if (ChooseA(ctx, poly, random)) break;
+        if (attempt > 1000) CantHandle();
+    }
+    BuildPolyB(ctx, poly);
+
+    const std::uint32_t f = ctx.FactorBaseSize;
+    const std::uint32_t mpl = ctx.MediumPrimeLimit;
+    const std::uint32_t m = ctx.M();
+    std::uint32_t cursor = 0;
+    for (std::uint32_t k = 2; k < f; ++k) {
+        const std::uint32_t p = ctx.Primes[k];
+        if ((p < 100 && ctx.Multiplier % p == 0) || (cursor < s && poly.AFactorIndex[cursor] == k)) {
+            if (cursor < s && poly.AFactorIndex[cursor] == k) ++cursor;
+            poly.Root1[k] = poly.Root2[k] = NotSieved;
+            for (std::uint32_t l = 0; l < s; ++l) {
+                if (k < mpl) poly.BDelta[l][k] = 0;
+                else poly.BDeltaTail[std::size_t(k - mpl) * s + l] = 0;
+            }
+            continue;
+        }
+        const std::uint32_t b = static_cast<std::uint32_t>(mpz_fdiv_ui(poly.PolyB[0], p));
+        const std::uint32_t t = ctx.SqrtKN[k];
+        const std::uint32_t ainv = ModInverse(static_cast<std::uint32_t>(mpz_fdiv_ui(poly.PolyA, p)), p);
+        std::uint32_t r1 = ModMul(p + t - b, ainv, p);
+        std::uint32_t r2 = ModMul(2 * p - b - t, ainv, p);
+        const std::uint32_t mm = m % p;
+        r1 = AddMod(r1, mm, p);
+        r2 = AddMod(r2, mm, p);
+        poly.Root1[k] = r1 < r2 ? r1 : r2;
+        poly.Root2[k] = r1 < r2 ? r2 : r1;
+        for (std::uint32_t l = 0; l < s; ++l) {
+            const std::uint32_t delta =
+                ModMul(ainv, static_cast<std::uint32_t>(mpz_fdiv_ui(poly.BTerm[l], p)), p);
+            if (k < mpl) poly.BDelta[l][k] = delta;
+            else poly.BDeltaTail[std::size_t(k - mpl) * s + l] = delta;
+        }
+    }
+}
+
+void NextPolyRootsPortable(const TSiqsContext& ctx, TPolyState& poly, std::uint32_t i,
+                           std::uint32_t from, std::uint32_t to) {
+    const std::uint32_t s = poly.AFactorCount;
+    const std::uint8_t gray = poly.PolyGray[i];
+    const std::uint32_t v = gray & 127;
+    const bool up = gray & 0x80; // B went down: roots move up
+    const std::uint32_t mpl = ctx.MediumPrimeLimit;
+    const std::uint32_t* primes = ctx.Primes.data();
+    std::uint32_t* r1 = poly.Root1.data();
+    std::uint32_t* r2 = poly.Root2.data();
+    std::uint32_t k = from;
+    const std::uint32_t mediumEnd = to < mpl ? to : mpl;
+    const std::uint32_t* delta = poly.BDelta[v];
+    for (; k < mediumEnd; ++k) {
+        if (r1[k] == NotSieved) continue;
+        const std::uint32_t p = primes[k], d = delta[k];
+        std::uint32_t a, b;
+        if (up) {
+            a = AddMod(r1[k], d, p);
+            b = AddMod(r2[k], d, p);
+        } else {
+            a = SubMod(r1[k], d, p);
+            b = SubMod(r2[k], d, p);
+        }
+        r1[k] = a < b ? a : b;
+        r2[k] = a < b ? b : a;
+    }
+    const std::uint32_t* tail = poly.BDeltaTail.data();
+    for (; k < to; ++k) {
+        const std::uint32_t p = primes[k], d = tail[std::size_t(k - mpl) * s + v];
+        if (up) {
+            r1[k] = AddMod(r1[k], d, p);
+            r2[k] = AddMod(r2[k], d, p);
+        } else {
+            r1[k] = SubMod(r1[k], d, p);
+            r2[k] = SubMod(r2[k], d, p);
+        }
+    }
+}
+
+void NextPolyRoots(const TSiqsContext& ctx, TPolyState& poly, std::uint32_t i, std::uint32_t from,
+                   std::uint32_t to) {
+    NextPolyRootsPortable(ctx, poly, i, from, to);
+}
+
+} // namespace qz::siqs

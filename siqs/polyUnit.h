@@ -1,0 +1,29 @@
+// Polynomials of the sieve: Q(x) = (A*x + B)^2 - kN with A a product of s factor-base primes and
+// the 2^(s-1) values of B that go with it, their sieve roots, and the self-initialising step that
+// moves every root from one B to the next with one modular addition.
+#pragma once
+
+#include "SIQSAuxiliaryUnit.h"
+
+namespace qz::siqs {
+
+// Plans the size and makeup of A once per run: TargetA, TargetABits, LogClassStart,
+// AFactorCount and AFactorBits. Throws "Can't handle numbers of this size" or
+// "SIQS error: Assigning bits to poly factors".
+void PlanPolyA(TSiqsContext& ctx);
+// Sizes a worker's per-A arrays for the plan.
+void AllocPolyState(const TSiqsContext& ctx, TPolyState& poly);
+// Chooses a new random A (drawing again when no last factor can be placed), computes its B
+// values, the roots of polynomial 0 for every factor-base prime and the BDelta tables.
+void NewPolyA(const TSiqsContext& ctx, TPolyState& poly, TMwcRandom& random);
+// BTerm, PolyB, PolyBShift and PolyGray for the A in poly.PolyA / poly.AFactorIndex.
+void BuildPolyB(const TSiqsContext& ctx, TPolyState& poly);
+// Moves the roots of the primes in [from, to) from polynomial i-1 to polynomial i (1 <= i <
+// 2^(s-1)). Below MediumPrimeLimit the pair is kept sorted and NotSieved entries are skipped.
+void NextPolyRoots(const TSiqsContext& ctx, TPolyState& poly, std::uint32_t i, std::uint32_t from,
+                   std::uint32_t to);
+// The same, portable code only (for the tests that compare the vector path with it).
+void NextPolyRootsPortable(const TSiqsContext& ctx, TPolyState& poly, std::uint32_t i,
+                           std::uint32_t from, std::uint32_t to);
+
+} // namespace qz::siqs

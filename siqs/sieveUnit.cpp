@@ -1,0 +1,537 @@
+// Relation collection. A worker takes a random A, and sieves its 2^(s-1) polynomials in batches:
+// the large primes' hits of a whole batch go to per-block buckets first (each root walks the
+// interval once per polynomial), then each block of each polynomial is sieved with the medium
+// primes from a packed copy, the bucket is replayed onto it, and the positions whose logarithms
+// reach the threshold are trial-divided. The sieve block is 64 KB so that it stays in cache.
+#include "sieveUnit.h"
+
+#include "EngineError.h"
+#include "polyUnit.h"
+#include "squfofUnit.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+namespace qz::siqs {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+constexpr std::uint64_t TopBits = 0x8080808080808080ull;
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The sink
+
+std::uint32_t TRelationSink::Deliver(const void* worker, std::uint64_t aSerial,
+                                     const std::uint32_t* aIndex, std::uint32_t s,
+                                     const std::vector<std::uint32_t>& items) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!items.empty() || lastWorker_ != worker || lastSerial_ != aSerial) {
+        if (lastWorker_ != worker || lastSerial_ != aSerial) {
+            store_.AppendA(aIndex, s);
+            lastWorker_ = worker;
+            lastSerial_ = aSerial;
+        }
+        for (std::size_t i = 0; i < items.size();) {
+            const std::uint32_t n = items[i];
+            const std::uint32_t* item = &items[i + 1];
+            store_.RelationWrite(graph_, item[0], item + 2, n, item[2 + n], item[3 + n], item[1]);
+            i += 5 + n;
+        }
+    }
+    const std::uint32_t count = graph_.RelationCount();
+    count_.store(count, std::memory_order_relaxed);
+    return count;
+}
+
+void TRelationSink::Sync() {
+    std::lock_guard<std::mutex> guard(lock_);
+    store_.Sync();
+}
+
+void TRelationSink::Flush() {
+    std::lock_guard<std::mutex> guard(lock_);
+    store_.StoreFlush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The worker
+
+TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
+    : ctx_(ctx), random_(random) {
+    blockAllocation_ = std::malloc(BlockSize + 64);
+    if (!blockAllocation_) throw EngineError("Memory allocation failed SiqsAU#1");
+    const auto address = reinterpret_cast<std::uintptr_t>(blockAllocation_);
+    block_ = reinterpret_cast<std::uint8_t*>((address + 64) & ~std::uintptr_t(63));
+
+    AllocPolyState(ctx_, poly_);
+    sieveBase_.resize(ctx_.MediumPrimeLimit);
+    const std::uint32_t bucketCount = ctx_.PolysPerBatch * 2 * ctx_.NumBlocks;
+    buckets_.resize(bucketCount);
+    if (ctx_.FactorBaseSize > ctx_.MediumPrimeLimit) {
+        // Expected hits of the large primes in one block, with room to spare; a bucket that
+        // still fills up grows.
+        double expected = 0;
+        for (std::uint32_t k = ctx_.MediumPrimeLimit; k < ctx_.FactorBaseSize; ++k)
+            expected += 2.0 * BlockSize / ctx_.Primes[k];
+        const auto capacity = static_cast<std::uint32_t>(expected * 1.25 + 1024);
+        for (TBucket& b : buckets_) {
+            b.Capacity = capacity;
+            b.Entries = static_cast<TBucketEntry*>(std::malloc(sizeof(TBucketEntry) * capacity));
+            if (!b.Entries) throw EngineError("Memory allocation failed SiqsAU#1");
+        }
+    }
+    factors_.resize(MaxItemWords);
+}
+
+TSieveWorker::~TSieveWorker() {
+    for (TBucket& b : buckets_) std::free(b.Entries);
+    std::free(blockAllocation_);
+}
+
+void TSieveWorker::GrowBucket(TBucket& b) {
+    const std::uint32_t capacity = b.Capacity ? b.Capacity * 2 : 1024;
+    auto* entries =
+        static_cast<TBucketEntry*>(std::realloc(b.Entries, sizeof(TBucketEntry) * capacity));
+    if (!entries) throw EngineError("Memory allocation failed SiqsAU#1");
+    b.Entries = entries;
+    b.Capacity = capacity;
+}
+
+inline void TSieveWorker::BucketAdd(TBucket& b, std::uint32_t pos, std::uint8_t logp,
+                                    std::uint32_t k) {
+    if (b.Count == b.Capacity) [[unlikely]]
+        GrowBucket(b);
+    b.Entries[b.Count++] = TBucketEntry{k, static_cast<std::uint16_t>(pos & 65535), logp, 0};
+}
+
+void TSieveWorker::NewA() {
+    const auto t0 = Clock::now();
+    NewPolyA(ctx_, poly_, random_);
+    ++aSerial_;
+    stats_.PolySeconds += SecondsSince(t0);
+}
+
+void TSieveWorker::FillBuckets(std::uint32_t i0, std::uint32_t n) {
+    const std::uint32_t f = ctx_.FactorBaseSize;
+    const std::uint32_t mpl = ctx_.MediumPrimeLimit;
+    const std::uint32_t twoM = 2 * ctx_.M();
+    const std::uint32_t blocksPerPoly = 2 * ctx_.NumBlocks;
+    const std::uint32_t d = poly_.PolyCount();
+    const std::uint32_t* primes = ctx_.Primes.data();
+    const std::uint8_t* logs = ctx_.Logs.data();
+    std::uint32_t* r1 = poly_.Root1.data();
+    std::uint32_t* r2 = poly_.Root2.data();
+    for (std::uint32_t k0 = mpl; k0 < f; k0 += ctx_.BucketChunk) {
+        const std::uint32_t k1 = std::min(f, k0 + ctx_.BucketChunk);
+        for (std::uint32_t j = 0; j < n; ++j) {
+            TBucket* row = &buckets_[std::size_t(j) * blocksPerPoly];
+            for (std::uint32_t k = k0; k < k1; ++k) {
+                const std::uint32_t p = primes[k];
+                const std::uint8_t logp = logs[k];
+                for (std::uint32_t r = r1[k]; r < twoM; r += p) BucketAdd(row[r >> 16], r, logp, k);
+                for (std::uint32_t r = r2[k]; r < twoM; r += p) BucketAdd(row[r >> 16], r, logp, k);
+            }
+            const std::uint32_t i = i0 + j;
+            if (i + 1 < d) NextPolyRoots(ctx_, poly_, i + 1, k0, k1);
+        }
+    }
+}
+
+void TSieveWorker::SieveOneBlock(std::uint32_t bucket) {
+    std::uint8_t* blk = block_;
+    const std::uint32_t end = ctx_.MediumPrimeLimit;
+    for (std::uint32_t k = ctx_.SieveStartIndex; k < end; ++k) {
+        TSieveEntry& e = sieveBase_[k];
+        const std::uint32_t p = e.Prime;
+        const auto logp = static_cast<std::uint8_t>(e.LogP);
+        std::uint32_t a = e.Root1, b = e.Root2;
+        while (b < BlockSize) {
+            blk[a] -= logp;
+            blk[b] -= logp;
+            a += p;
+            b += p;
+        }
+        if (a < BlockSize) {
+            blk[a] -= logp;
+            const std::uint32_t t = a + p;
+            a = b;
+            b = t;
+        }
+        e.Root1 = a - BlockSize;
+        e.Root2 = b - BlockSize;
+    }
+    if (!buckets_.empty()) {
+        const TBucket& bk = buckets_[bucket];
+        const TBucketEntry* entries = bk.Entries;
+        const std::uint32_t count = bk.Count;
+        std::uint32_t i = 0;
+        for (; i + 8 <= count; i += 8) {
+            blk[entries[i].Offset] -= entries[i].LogP;
+            blk[entries[i + 1].Offset] -= entries[i + 1].LogP;
+            blk[entries[i + 2].Offset] -= entries[i + 2].LogP;
+            blk[entries[i + 3].Offset] -= entries[i + 3].LogP;
+            blk[entries[i + 4].Offset] -= entries[i + 4].LogP;
+            blk[entries[i + 5].Offset] -= entries[i + 5].LogP;
+            blk[entries[i + 6].Offset] -= entries[i + 6].LogP;
+            blk[entries[i + 7].Offset] -= entries[i + 7].LogP;
+        }
+        for (; i < count; ++i) blk[entries[i].Offset] -= entries[i].LogP;
+    }
+}
+
+std::uint32_t TSieveWorker::ScanBlock(std::uint32_t poly, std::uint32_t block, std::uint32_t bucket,
+                                      std::uint32_t cutoff) {
+    // Candidate offsets of the block, found 32 bytes at a time.
+    std::uint32_t offsets[1024];
+    std::uint32_t found = 0;
+    const std::uint8_t* blk = block_;
+    for (std::uint32_t g = 0; g < BlockSize; g += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, blk + g, 32);
+        if (((w[0] | w[1] | w[2] | w[3]) & TopBits) == 0) continue;
+        for (std::uint32_t o = g; o < g + 32; ++o) {
+            if (blk[o] > cutoff && (blk[o] & 0x80) && found < 1024) offsets[found++] = o;
+        }
+    }
+    if (found == 0) return 0;
+    stats_.Candidates += found;
+
+    // The bucket's entries at candidate positions: one pass over the bucket instead of one per
+    // candidate.
+    blockHits_.clear();
+    if (!buckets_.empty()) {
+        const TBucket& bk = buckets_[bucket];
+        for (std::uint32_t i = 0; i < bk.Count; ++i) {
+            const std::uint8_t v = blk[bk.Entries[i].Offset];
+            if (v > cutoff && (v & 0x80)) blockHits_.push_back(bk.Entries[i]);
+        }
+    }
+    std::uint32_t full = 0;
+    const auto m = static_cast<std::int32_t>(ctx_.M());
+    for (std::uint32_t c = 0; c < found; ++c) {
+        const std::uint32_t off = offsets[c];
+        const std::int32_t x = static_cast<std::int32_t>(block * BlockSize + off) - m;
+        const std::uint32_t w = cutoff + 257 - blk[off];
+        full += CheckCandidate(poly, x, w, static_cast<std::uint32_t>(blockHits_.size()));
+    }
+    return full;
+}
+
+std::uint32_t TSieveWorker::CheckCandidate(std::uint32_t i, std::int32_t x, std::uint32_t w,
+                                           std::uint32_t hitCount) {
+    const std::uint32_t pos = static_cast<std::uint32_t>(x + static_cast<std::int32_t>(ctx_.M()));
+    const std::uint32_t off = pos & 65535;
+    const std::int64_t xs = std::int64_t(x) + poly_.PolyBShift[i] - poly_.PolyBShift[0];
+    const bool neg = xs < 0;
+    const std::uint64_t u = neg ? std::uint64_t(-xs) : std::uint64_t(xs);
+    mpz_srcptr a = poly_.PolyA;
+    if (neg && u == 1 && mpz_cmp(a, twoB_) < 0) return 0;
+
+    // y = |Q(x')/A| = |A x'^2 + 2B x' - c|
+    mpz_mul_ui(t_, a, static_cast<unsigned long>(u));
+    if (neg) mpz_sub(t_, t_, twoB_);
+    else mpz_add(t_, t_, twoB_);
+    mpz_mul_ui(y_, t_, static_cast<unsigned long>(u));
+    std::uint32_t n = 0;
+    std::uint32_t* fl = factors_.data();
+    if (mpz_cmp(y_, c_) < 0) {
+        mpz_sub(y_, c_, y_);
+        fl[n++] = 0;
+    } else {
+        mpz_sub(y_, y_, c_);
+    }
+    // Q(x) = 0 (kN a square) would divide forever: not a relation.
+    if (mpz_sgn(y_) == 0) return 0;
+
+    const auto ybits = static_cast<std::uint32_t>(mpz_sizeinbase(y_, 2));
+    const std::uint32_t trialBits = ybits > ctx_.TrialFudge ? ybits - ctx_.TrialFudge : 0;
+    const auto twos = static_cast<std::uint32_t>(mpz_scan1(y_, 0));
+    if (twos) mpz_fdiv_q_2exp(y_, y_, twos);
+    std::uint32_t credit = w + twos;
+    if (twos > MaxRelationFactors - 2) return 0;
+    for (std::uint32_t e = 0; e < twos; ++e) fl[n++] = 1;
+
+    const std::uint32_t* primes = ctx_.Primes.data();
+    const std::uint32_t* r1 = poly_.Root1.data();
+    const std::uint32_t* r2 = poly_.Root2.data();
+    auto divideOut = [&](std::uint32_t k, std::uint32_t p) -> bool {
+        while (mpz_divisible_ui_p(y_, p)) {
+            if (n >= MaxRelationFactors) return false;
+            mpz_divexact_ui(y_, y_, p);
+            fl[n++] = k;
+            credit += ctx_.Logs[k];
+        }
+        return true;
+    };
+
+    const std::uint32_t spl = ctx_.SmallPrimeLimit;
+    for (std::uint32_t k = 2; k < spl; ++k) {
+        const std::uint32_t p = primes[k];
+        if (r1[k] == NotSieved) {
+            if (!divideOut(k, p)) return 0;
+        } else {
+            const std::uint32_t r = pos % p;
+            if (r == r1[k] || r == r2[k])
+                if (!divideOut(k, p)) return 0;
+        }
+    }
+    if (credit <= trialBits) return 0;
+
+    const std::uint32_t mpl = ctx_.MediumPrimeLimit;
+    for (std::uint32_t k = spl; k < mpl; ++k) {
+        const std::uint32_t p = primes[k];
+        if (r1[k] == NotSieved) {
+            if (!divideOut(k, p)) return 0;
+            continue;
+        }
+        const std::uint32_t recip = ctx_.FactorBase[k].Reciprocal;
+        std::uint32_t r;
+        if (recip) {
+            r = pos - p * static_cast<std::uint32_t>((std::uint64_t(pos) * recip) >> 40);
+            if (r >= p) r -= p;
+        } else {
+            r = pos % p;
+        }
+        if (r == r1[k] || r == r2[k])
+            if (!divideOut(k, p)) return 0;
+    }
+    // Large primes: the bucket entries at this offset, in index order.
+    for (std::uint32_t h = 0; h < hitCount; ++h) {
+        const TBucketEntry& e = blockHits_[h];
+        if (e.Offset != off) continue;
+        const std::uint32_t p = primes[e.FbIndex];
+        if (!divideOut(e.FbIndex, p)) return 0;
+    }
+    // Bucket entries of one offset are in index order already; keep the list ascending anyway
+    // in case two roots of one prime met (p dividing kN).
+    std::sort(fl + (fl[0] == 0 ? 1 : 0), fl + n);
+
+    const std::uint32_t xWord = static_cast<std::uint32_t>(u) | (neg ? 0x80000000u : 0);
+    auto emit = [&](std::uint32_t lp1, std::uint32_t lp2) {
+        out_.push_back(n);
+        out_.push_back(xWord);
+        out_.push_back(i);
+        out_.insert(out_.end(), fl, fl + n);
+        out_.push_back(std::min(lp1, lp2));
+        out_.push_back(std::max(lp1, lp2));
+    };
+    if (mpz_cmp_ui(y_, 1) == 0) {
+        emit(1, 1);
+        ++stats_.Full;
+        return 1;
+    }
+    if (mpz_cmp_ui(y_, ctx_.LargePrimeMax) < 0) {
+        emit(1, static_cast<std::uint32_t>(mpz_get_ui(y_)));
+        ++stats_.Partial;
+        return 0;
+    }
+    if (mpz_cmp(y_, ctx_.DoubleLargeLow) < 0 || mpz_cmp(y_, ctx_.DoubleLargeHigh) > 0) return 0;
+    // A base-2 probable prime cannot split into two large primes.
+    mpz_sub_ui(t_, y_, 1);
+    Mpz two;
+    mpz_set_ui(two, 2);
+    mpz_powm(t_, two, t_, y_);
+    if (mpz_cmp_ui(t_, 1) == 0) return 0;
+    const std::uint64_t f = Squfof(y_);
+    if (f < 2) return 0;
+    mpz_divexact_ui(t_, y_, static_cast<unsigned long>(f));
+    // Both primes are compared at full width: above the largest table rows one of them can pass
+    // 2^32, and cut to 32 bits it would look small.
+    if (f >= ctx_.LargePrimeMax || mpz_cmp_ui(t_, ctx_.LargePrimeMax) >= 0) return 0;
+    const auto g = static_cast<std::uint32_t>(mpz_get_ui(t_));
+    emit(static_cast<std::uint32_t>(f), g);
+    if (g == f) {
+        ++stats_.Full;
+        return 1;
+    }
+    ++stats_.Partial;
+    return 0;
+}
+
+std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
+    const std::uint32_t blocksPerPoly = 2 * ctx_.NumBlocks;
+    const std::uint32_t d = poly_.PolyCount();
+    for (std::uint32_t b = 0; b < n * blocksPerPoly && !buckets_.empty(); ++b) buckets_[b].Count = 0;
+    auto t0 = Clock::now();
+    FillBuckets(i0, n);
+    stats_.FillSeconds += SecondsSince(t0);
+
+    std::uint32_t full = 0;
+    for (std::uint32_t j = 0; j < n; ++j) {
+        const std::uint32_t i = i0 + j;
+        currentPoly_ = i;
+        for (std::uint32_t k = 2; k < ctx_.MediumPrimeLimit; ++k) {
+            TSieveEntry& e = sieveBase_[k];
+            e.Prime = ctx_.Primes[k];
+            e.LogP = ctx_.Logs[k];
+            e.Root1 = poly_.Root1[k];
+            e.Root2 = poly_.Root2[k];
+        }
+        // c = (kN - B^2) / A; the threshold is its size less the fudge.
+        mpz_mul(c_, poly_.PolyB[i], poly_.PolyB[i]);
+        mpz_sub(c_, ctx_.KN, c_);
+        mpz_fdiv_q(c_, c_, poly_.PolyA);
+        mpz_mul_2exp(twoB_, poly_.PolyB[i], 1);
+        const auto cbits = static_cast<std::uint32_t>(mpz_sizeinbase(c_, 2));
+        const std::uint32_t cutoff = cbits > ctx_.SieveFudge ? cbits - ctx_.SieveFudge : 0;
+        const auto init = static_cast<std::uint8_t>((cutoff - 1) & 255);
+        for (std::uint32_t b = 0; b < blocksPerPoly; ++b) {
+            t0 = Clock::now();
+            std::memset(block_, init, BlockSize);
+            SieveOneBlock(j * blocksPerPoly + b);
+            const auto t1 = Clock::now();
+            stats_.SieveSeconds += std::chrono::duration<double>(t1 - t0).count();
+            full += ScanBlock(i, b, j * blocksPerPoly + b, cutoff);
+            stats_.ScanSeconds += SecondsSince(t1);
+        }
+        ++stats_.Polynomials;
+        if (i + 1 < d) {
+            t0 = Clock::now();
+            NextPolyRoots(ctx_, poly_, i + 1, 2, ctx_.MediumPrimeLimit);
+            stats_.PolySeconds += SecondsSince(t0);
+        }
+    }
+    return full;
+}
+
+void TSieveWorker::Run(TRelationSink& sink, const std::atomic<bool>& stop) {
+    while (!stop.load(std::memory_order_relaxed) && !sink.Reached()) {
+        NewA();
+        const std::uint32_t d = poly_.PolyCount();
+        const std::uint32_t c = std::min(ctx_.PolysPerBatch, d);
+        for (std::uint32_t i = 0; i < d; i += c) {
+            out_.clear();
+            SieveBatch(i, std::min(c, d - i));
+            sink.Deliver(this, aSerial_, poly_.AFactorIndex, poly_.AFactorCount, out_);
+            if (stop.load(std::memory_order_relaxed) || sink.Reached()) return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The collection loop
+
+std::string RelationsStatus(std::uint32_t count, std::uint32_t target, double rate,
+                            double secondsLeft) {
+    char line[160];
+    const double percent = target ? count * 100.0 / target : 0.0;
+    int used = std::snprintf(line, sizeof line, "Relations found: %u (%.2f%%)", count, percent);
+    if (rate > 0 && used > 0 && used < int(sizeof line)) {
+        const auto left = static_cast<long long>(secondsLeft + 0.5);
+        if (left >= 3600)
+            std::snprintf(line + used, sizeof line - used, "  %.1f/s, about %lldh %02lldm left", rate,
+                          left / 3600, left / 60 % 60);
+        else
+            std::snprintf(line + used, sizeof line - used, "  %.1f/s, about %lldm %02llds left", rate,
+                          left / 60, left % 60);
+    }
+    return line;
+}
+
+std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
+                              const TCollectOptions& options, TSieveStats* stats) {
+    const std::uint32_t target = sink.Target();
+    if (sink.Count() >= target) return sink.Count();
+    const unsigned threads = options.Threads ? options.Threads : 1;
+
+    std::atomic<bool> stop{false};
+    std::mutex doneLock;
+    std::condition_variable doneSignal;
+    unsigned running = threads;
+    std::exception_ptr failure;
+
+    // One thread keeps the process-wide generator; several draw their own from the pool.
+    std::vector<TMwcRandom> randoms(threads);
+    if (threads == 1) randoms[0] = GetRandomState();
+    else
+        for (TMwcRandom& r : randoms) r.seed();
+    std::vector<std::unique_ptr<TSieveWorker>> workers;
+    for (unsigned t = 0; t < threads; ++t)
+        workers.push_back(std::make_unique<TSieveWorker>(ctx, randoms[t]));
+
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            try {
+                workers[t]->Run(sink, stop);
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(doneLock);
+                if (!failure) failure = std::current_exception();
+                stop = true;
+            }
+            std::lock_guard<std::mutex> guard(doneLock);
+            --running;
+            doneSignal.notify_all();
+        });
+    }
+
+    const auto start = Clock::now();
+    auto lastSync = start;
+    auto lastStatus = start - std::chrono::seconds(1);
+    const std::uint32_t startCount = sink.Count();
+    try {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> guard(doneLock);
+                doneSignal.wait_for(guard, std::chrono::milliseconds(100), [&] { return running == 0; });
+                if (running == 0) break;
+            }
+            if (options.AbortRequested && options.AbortRequested->load()) stop = true;
+            if (options.Pump) options.Pump();
+            const auto now = Clock::now();
+            if (options.Status && now - lastStatus >= std::chrono::milliseconds(500)) {
+                lastStatus = now;
+                const std::uint32_t count = sink.Count();
+                const double elapsed = std::chrono::duration<double>(now - start).count();
+                const double rate = elapsed > 2 ? (count - startCount) / elapsed : 0;
+                const double left = rate > 0 && count < target ? (target - count) / rate : 0;
+                options.Status(RelationsStatus(count, target, rate, left));
+            }
+            if (options.SyncSeconds > 0 &&
+                std::chrono::duration<double>(now - lastSync).count() >= options.SyncSeconds) {
+                lastSync = now;
+                sink.Sync();
+            }
+        }
+    } catch (...) {
+        stop = true;
+        for (std::thread& th : pool) th.join();
+        throw;
+    }
+    for (std::thread& th : pool) th.join();
+    if (threads == 1) SetRandomState(randoms[0].x, randoms[0].c);
+    if (stats) {
+        for (const auto& w : workers) {
+            const TSieveStats& s = w->Stats();
+            stats->Polynomials += s.Polynomials;
+            stats->Candidates += s.Candidates;
+            stats->Full += s.Full;
+            stats->Partial += s.Partial;
+            stats->FillSeconds += s.FillSeconds;
+            stats->SieveSeconds += s.SieveSeconds;
+            stats->ScanSeconds += s.ScanSeconds;
+            stats->CheckSeconds += s.CheckSeconds;
+            stats->PolySeconds += s.PolySeconds;
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (options.Status) options.Status(RelationsStatus(sink.Count(), target, 0, 0));
+    return sink.Count();
+}
+
+} // namespace qz::siqs

@@ -1,0 +1,147 @@
+// Relation collection: the sieving workers (byte sieve over blocks of 65536 positions, buckets for
+// the large primes, the candidate check) and the loop that runs them until enough relations are
+// stored or the user stops the run.
+#pragma once
+
+#include "RNDGen.h"
+#include "SIQSAuxiliaryUnit.h"
+#include "relationsUnit.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qz::siqs {
+
+struct TBucketEntry {
+    std::uint32_t FbIndex;
+    std::uint16_t Offset;
+    std::uint8_t LogP;
+    std::uint8_t Spare;
+};
+
+struct TBucket {
+    std::uint32_t Capacity = 0;
+    std::uint32_t Count = 0;
+    TBucketEntry* Entries = nullptr;
+};
+
+// The medium primes' block-relative roots while a polynomial is sieved.
+struct TSieveEntry {
+    std::uint32_t Prime;
+    std::uint32_t Root1;
+    std::uint32_t Root2;
+    std::uint32_t LogP;
+};
+
+// Where workers hand their relations: the store and the graph, behind one lock. Each worker's
+// A record is written again before its relations whenever another worker wrote in between, so
+// every relation in the files follows the A it belongs to.
+class TRelationSink {
+public:
+    TRelationSink(TRelationStore& store, TLargePrimeGraph& graph, std::uint32_t target)
+        : store_(store), graph_(graph), target_(target), count_(graph.RelationCount()) {}
+
+    // `items` is a sequence of [n, x word, B index, n factor indices, large prime, large prime].
+    // Returns the relation count after the delivery.
+    std::uint32_t Deliver(const void* worker, std::uint64_t aSerial, const std::uint32_t* aIndex,
+                          std::uint32_t s, const std::vector<std::uint32_t>& items);
+    std::uint32_t Count() const { return count_.load(std::memory_order_relaxed); }
+    bool Reached() const { return Count() >= target_; }
+    std::uint32_t Target() const { return target_; }
+    // Flushes both buffers and makes the files durable (data before index).
+    void Sync();
+    void Flush();
+
+private:
+    std::mutex lock_;
+    TRelationStore& store_;
+    TLargePrimeGraph& graph_;
+    std::uint32_t target_;
+    std::atomic<std::uint32_t> count_{0};
+    const void* lastWorker_ = nullptr;
+    std::uint64_t lastSerial_ = 0;
+};
+
+// Counters of the sieve's work, per worker and summed (for the benchmark's split of the time).
+struct TSieveStats {
+    std::uint64_t Polynomials = 0;
+    std::uint64_t Candidates = 0;
+    std::uint64_t Full = 0;
+    std::uint64_t Partial = 0;
+    double FillSeconds = 0, SieveSeconds = 0, ScanSeconds = 0, CheckSeconds = 0, PolySeconds = 0;
+};
+
+// One sieving thread's state: the polynomial, the sieve block, the buckets, the scratch of the
+// candidate check. Nothing here is shared.
+class TSieveWorker {
+public:
+    TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random);
+    ~TSieveWorker();
+    TSieveWorker(const TSieveWorker&) = delete;
+    TSieveWorker& operator=(const TSieveWorker&) = delete;
+
+    // Sieves new A values, whole, handing each batch's relations to `sink`, until the sink has
+    // its target or `stop` is set. Stop is polled after every batch.
+    void Run(TRelationSink& sink, const std::atomic<bool>& stop);
+
+    // The pieces, for the tests and the benchmark.
+    void NewA();
+    // Sieves polynomials [i0, i0 + n) of the current A; returns full relations found. The
+    // relations go to Output().
+    std::uint32_t SieveBatch(std::uint32_t i0, std::uint32_t n);
+    TPolyState& Poly() { return poly_; }
+    std::vector<std::uint32_t>& Output() { return out_; }
+    const TSieveStats& Stats() const { return stats_; }
+    std::uint64_t ASerial() const { return aSerial_; }
+
+private:
+    void FillBuckets(std::uint32_t i0, std::uint32_t n);
+    void SieveOneBlock(std::uint32_t bucket);
+    std::uint32_t ScanBlock(std::uint32_t poly, std::uint32_t block, std::uint32_t bucket,
+                            std::uint32_t cutoff);
+    std::uint32_t CheckCandidate(std::uint32_t poly, std::int32_t x, std::uint32_t w,
+                                 std::uint32_t hitCount);
+    void BucketAdd(TBucket& b, std::uint32_t pos, std::uint8_t logp, std::uint32_t k);
+    void GrowBucket(TBucket& b);
+
+    const TSiqsContext& ctx_;
+    TMwcRandom& random_;
+    TPolyState poly_;
+    std::uint8_t* block_ = nullptr;
+    void* blockAllocation_ = nullptr;
+    std::vector<TSieveEntry> sieveBase_;
+    std::vector<TBucket> buckets_;
+    std::vector<TBucketEntry> blockHits_; // bucket entries at candidate positions of a block
+    std::vector<std::uint32_t> out_;
+    std::vector<std::uint32_t> factors_;
+    std::uint32_t currentPoly_ = 0;
+    std::uint64_t aSerial_ = 0;
+    Mpz c_, y_, t_, twoB_;
+    TSieveStats stats_;
+};
+
+struct TCollectOptions {
+    unsigned Threads = 1;
+    const std::atomic<bool>* AbortRequested = nullptr;
+    // Called on the calling thread about ten times a second while workers sieve.
+    std::function<void()> Pump;
+    // The progress line: "Relations found: ..." with the rate and the time left.
+    std::function<void(const std::string&)> Status;
+    // Seconds between durable flushes of the relation files.
+    double SyncSeconds = 10.0;
+};
+
+// Runs the workers until the sink reaches its target, the user aborts, or a worker fails (its
+// exception is rethrown here after every worker has stopped). Returns the relation count.
+std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
+                              const TCollectOptions& options, TSieveStats* stats = nullptr);
+
+// The progress line for `count` of `target` relations.
+std::string RelationsStatus(std::uint32_t count, std::uint32_t target, double ratePerSecond,
+                            double secondsLeft);
+
+} // namespace qz::siqs

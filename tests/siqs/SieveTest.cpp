@@ -1,0 +1,249 @@
+// The sieve's front half against slow, obviously right references: parameters, the prime list,
+// the factor base, the polynomials and their self-initialising roots, and the relations a real
+// batch of sieving produces.
+#include "SIQSAuxiliaryUnit.h"
+#include "polyUnit.h"
+#include "prime_sieveUnit.h"
+#include "sieveUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace qz::siqs {
+namespace {
+
+struct ParamCase {
+    std::uint32_t bits;
+    TSieveParams expected;
+};
+
+TEST(SieveParams, RowsAndInterpolation) {
+    const ParamCase cases[] = {
+        {10, {64, 100, 40, 65536}},         {63, {64, 100, 40, 65536}},
+        {64, {64, 100, 40, 65536}},         {212, {212, 5400, 100, 196608}},
+        {222, {222, 8067, 90, 196608}},     {415, {415, 500000, 150, 1638400}},
+        {900, {415, 500000, 150, 1638400}}, {96, {96, 300, 40, 65536}},
+    };
+    for (const ParamCase& c : cases) {
+        const TSieveParams p = LookupSieveParams(c.bits);
+        EXPECT_EQ(p.Bits, c.expected.Bits) << c.bits;
+        EXPECT_EQ(p.FactorBaseSize, c.expected.FactorBaseSize) << c.bits;
+        EXPECT_EQ(p.LargeMultiplier, c.expected.LargeMultiplier) << c.bits;
+        EXPECT_EQ(p.SieveSize, c.expected.SieveSize) << c.bits;
+    }
+}
+
+std::vector<std::uint32_t> PlainPrimes(std::uint32_t limit) {
+    std::vector<bool> composite(limit + 1);
+    std::vector<std::uint32_t> primes;
+    for (std::uint32_t i = 2; i <= limit; ++i) {
+        if (composite[i]) continue;
+        primes.push_back(i);
+        for (std::uint64_t j = std::uint64_t(i) * i; j <= limit; j += i) composite[j] = true;
+    }
+    return primes;
+}
+
+TEST(PrimeList, MatchesPlainSieveAtCutPoints) {
+    const std::vector<std::uint32_t> plain = PlainPrimes(2100000);
+    for (std::uint32_t cut : {2u, 3u, 100u, 65535u, 65536u, 65537u, 131071u, 131072u, 131073u,
+                              1000003u, 2100000u}) {
+        TPrimeList list;
+        BuildPrimeList(list, 10000000, cut);
+        std::vector<std::uint32_t> expected;
+        for (std::uint32_t p : plain)
+            if (p <= cut) expected.push_back(p);
+        ASSERT_EQ(list.Count, expected.size()) << cut;
+        EXPECT_EQ(list.Primes, expected) << cut;
+    }
+    TPrimeList counted;
+    BuildPrimeList(counted, 5000, 16777215);
+    EXPECT_EQ(counted.Count, 5000u);
+    EXPECT_EQ(counted.Primes[4999], plain[4999]);
+    // The largest table row asks for 1,000,100 primes below 2^24: all there, the last one right.
+    TPrimeList all;
+    BuildPrimeList(all, 2000000, 16777215);
+    EXPECT_EQ(all.Count, 1077871u); // primes below 2^24
+    EXPECT_EQ(all.Primes.back(), 16777213u);
+}
+
+void RandomNumber(Mpz& n, gmp_randstate_t rs, unsigned digits) {
+    Mpz lo;
+    mpz_ui_pow_ui(lo, 10, digits - 1);
+    mpz_urandomm(n, rs, lo);
+    mpz_add(n, n, lo);
+    mpz_setbit(n, 0);
+}
+
+// A context as a sieve run builds it, for a random number of the given size.
+void MakeContext(TSiqsContext& ctx, mpz_srcptr n) {
+    ctx.Params = LookupSieveParams(static_cast<std::uint32_t>(mpz_sizeinbase(n, 2)));
+    if (ctx.Params.FactorBaseSize < 100) ctx.Params.FactorBaseSize = 100;
+    TPrimeList primes;
+    BuildPrimeList(primes, 2 * ctx.Params.FactorBaseSize + 100, 16777215);
+    BuildFactorBase(ctx, n, primes, ctx.Params.FactorBaseSize);
+    DeriveLimits(ctx);
+    PlanPolyA(ctx);
+}
+
+TEST(FactorBase, EveryEntrySplitsKN) {
+    gmp_randstate_t rs;
+    gmp_randinit_default(rs);
+    gmp_randseed_ui(rs, 7);
+    for (unsigned digits : {40u, 70u, 100u}) {
+        Mpz n;
+        RandomNumber(n, rs, digits);
+        TSiqsContext ctx;
+        MakeContext(ctx, n);
+        Mpz check;
+        mpz_mul_ui(check, n, ctx.Multiplier);
+        ASSERT_EQ(mpz_cmp(check, ctx.KN), 0);
+        ASSERT_EQ(ctx.Primes[1], 2u);
+        for (std::uint32_t i = 2; i < ctx.FactorBaseSize; ++i) {
+            const std::uint32_t p = ctx.Primes[i];
+            ASSERT_GT(p, ctx.Primes[i - 1]);
+            const auto m = static_cast<std::uint32_t>(mpz_fdiv_ui(ctx.KN, p));
+            ASSERT_EQ(std::uint64_t(ctx.SqrtKN[i]) * ctx.SqrtKN[i] % p, m) << p;
+            ASSERT_TRUE(m == 0 || Jacobi(m, p) == 1);
+            ASSERT_EQ(ctx.Logs[i], static_cast<std::uint8_t>(std::floor(std::log2(double(p)) + 0.5)));
+        }
+        EXPECT_LE(ctx.AFactorCount, MaxAFactors);
+    }
+    gmp_randclear(rs);
+}
+
+TEST(ModArith, InverseAndSqrtOnManyPrimes) {
+    TPrimeList primes;
+    BuildPrimeList(primes, 3000, 16777215);
+    for (std::uint32_t i = 1; i < primes.Count; i += 7) {
+        const std::uint32_t p = primes.Primes[i];
+        for (std::uint32_t a : {1u, 2u, 3u, p - 1, p / 2 + 1, 12345u}) {
+            a %= p;
+            if (a == 0) continue;
+            EXPECT_EQ(ModMul(ModInverse(a, p), a, p), 1u) << a << " mod " << p;
+            const std::uint32_t sq = ModMul(a, a, p);
+            const std::uint32_t r = ModSqrt(sq, p);
+            EXPECT_EQ(ModMul(r, r, p), sq) << a << " mod " << p;
+        }
+    }
+    EXPECT_EQ(ModInverse(3, 4294967291u) * 3ull % 4294967291u, 1u);
+}
+
+// Every B of an A squares to kN modulo A, and after each self-initialising step the moved roots
+// are roots of the new polynomial modulo every sieved prime.
+TEST(Polynomials, BValuesAndMovedRoots) {
+    gmp_randstate_t rs;
+    gmp_randinit_default(rs);
+    gmp_randseed_ui(rs, 11);
+    for (unsigned digits : {40u, 60u, 90u, 120u}) {
+        Mpz n;
+        RandomNumber(n, rs, digits);
+        TSiqsContext ctx;
+        MakeContext(ctx, n);
+        TPolyState poly;
+        AllocPolyState(ctx, poly);
+        TMwcRandom random;
+        random.x = 12345 + digits;
+        random.c = 678;
+        const std::uint32_t m = ctx.M();
+        Mpz b, q, v, x;
+        for (int a = 0; a < 2; ++a) {
+            NewPolyA(ctx, poly, random);
+            for (std::uint32_t l = 0; l + 1 < poly.AFactorCount; ++l)
+                ASSERT_LT(poly.AFactorIndex[l], poly.AFactorIndex[l + 1]);
+            for (std::uint32_t i = 0; i < poly.PolyCount(); ++i) {
+                ASSERT_LT(mpz_cmp(poly.PolyB[i], poly.PolyA), 0);
+                mpz_mul(q, poly.PolyB[i], poly.PolyB[i]);
+                mpz_sub(q, q, ctx.KN);
+                ASSERT_TRUE(mpz_divisible_p(q, poly.PolyA)) << digits << " digits, poly " << i;
+                if (i > 0) NextPolyRoots(ctx, poly, i, 2, ctx.FactorBaseSize);
+                // The roots belong to B = PolyB[i] + (shift_i - shift_0) * A.
+                mpz_set_si(b, poly.PolyBShift[i] - poly.PolyBShift[0]);
+                mpz_mul(b, b, poly.PolyA);
+                mpz_add(b, b, poly.PolyB[i]);
+                if (digits >= 90 && i > 40) break; // the large bases: the first polynomials
+                const std::uint32_t step = digits >= 90 ? 13 : 1; // and a sample of the primes
+                for (std::uint32_t k = 2; k < ctx.FactorBaseSize; k += (k < 200 ? 1 : step)) {
+                    if (poly.Root1[k] == NotSieved) continue;
+                    const std::uint32_t p = ctx.Primes[k];
+                    for (std::uint32_t r : {poly.Root1[k], poly.Root2[k]}) {
+                        ASSERT_LT(r, p);
+                        mpz_set_si(x, std::int64_t(r) - m);
+                        mpz_mul(v, poly.PolyA, x);
+                        mpz_add(v, v, b);
+                        mpz_mul(v, v, v);
+                        mpz_sub(v, v, ctx.KN);
+                        ASSERT_EQ(mpz_fdiv_ui(v, p), 0u)
+                            << digits << " digits, poly " << i << ", prime " << p;
+                    }
+                    if (k < ctx.MediumPrimeLimit) ASSERT_LE(poly.Root1[k], poly.Root2[k]);
+                }
+            }
+        }
+    }
+    gmp_randclear(rs);
+}
+
+// The relations of a real batch: Q(x') = (A x' + B)^2 - kN is A times the signed product of
+// the listed factor-base primes and the large primes.
+TEST(Sieve, BatchRelationsAreArithmeticallyRight) {
+    gmp_randstate_t rs;
+    gmp_randinit_default(rs);
+    gmp_randseed_ui(rs, 3);
+    for (unsigned digits : {40u, 55u}) {
+        Mpz n;
+        RandomNumber(n, rs, digits);
+        TSiqsContext ctx;
+        MakeContext(ctx, n);
+        TMwcRandom random;
+        random.x = 99;
+        random.c = 1;
+        TSieveWorker worker(ctx, random);
+        std::uint32_t relations = 0;
+        Mpz q, v, prod;
+        for (int a = 0; a < 3 && relations < 30; ++a) {
+            worker.NewA();
+            TPolyState& poly = worker.Poly();
+            const std::uint32_t d = poly.PolyCount();
+            const std::uint32_t c = std::min(ctx.PolysPerBatch, d);
+            for (std::uint32_t i0 = 0; i0 < d; i0 += c) {
+                worker.Output().clear();
+                worker.SieveBatch(i0, std::min(c, d - i0));
+                const std::vector<std::uint32_t>& out = worker.Output();
+                for (std::size_t p = 0; p < out.size();) {
+                    const std::uint32_t nf = out[p];
+                    const std::uint32_t xw = out[p + 1], bi = out[p + 2];
+                    const std::uint32_t* f = &out[p + 3];
+                    ASSERT_LT(bi, d);
+                    mpz_set_ui(v, xw & 0x7fffffff);
+                    if (xw & 0x80000000u) mpz_neg(v, v);
+                    mpz_mul(v, v, poly.PolyA);
+                    mpz_add(v, v, poly.PolyB[bi]);
+                    mpz_mul(q, v, v);
+                    mpz_sub(q, q, ctx.KN);
+                    mpz_set(prod, poly.PolyA);
+                    for (std::uint32_t k = 0; k < nf; ++k) {
+                        if (k > 0) ASSERT_LE(f[k - 1], f[k]);
+                        if (f[k] == 0) mpz_neg(prod, prod);
+                        else mpz_mul_ui(prod, prod, ctx.Primes[f[k]]);
+                    }
+                    mpz_mul_ui(prod, prod, f[nf]);
+                    mpz_mul_ui(prod, prod, f[nf + 1]);
+                    ASSERT_LE(f[nf], f[nf + 1]);
+                    ASSERT_LT(f[nf + 1], ctx.LargePrimeMax);
+                    ASSERT_EQ(mpz_cmp(q, prod), 0) << digits << " digits, poly " << bi;
+                    ++relations;
+                    p += 5 + nf;
+                }
+            }
+        }
+        EXPECT_GT(relations, 10u) << digits;
+    }
+    gmp_randclear(rs);
+}
+
+} // namespace
+} // namespace qz::siqs
