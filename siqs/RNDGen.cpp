@@ -95,12 +95,14 @@ void TTimeThread::Execute() {
 // --- TRandomPool ---
 
 TRandomPool::TRandomPool() : timeThread_(*this) {
-    for (int n = 0; n < 256; ++n) S_[n] = static_cast<std::uint8_t>(255 - n);
+    for (int n = 0; n < 256; ++n)
+        S_[n] = static_cast<std::uint8_t>(255 - n);
 
     auto mix32 = [this](std::uint32_t v) {
-        for (int b = 0; b < 4; ++b) MixByte(static_cast<std::uint8_t>(v >> (8 * b)));
+        for (int b = 0; b < 4; ++b)
+            MixByte(static_cast<std::uint8_t>(v >> (8 * b)));
     };
-    struct sysinfo info{};
+    struct sysinfo info {};
     if (sysinfo(&info) == 0) {
         mix32(static_cast<std::uint32_t>(std::uint64_t{info.freeram} * info.mem_unit));
         mix32(static_cast<std::uint32_t>(std::uint64_t{info.freeswap} * info.mem_unit));
@@ -112,12 +114,15 @@ TRandomPool::TRandomPool() : timeThread_(*this) {
     const TDayTime now = LocalDayTime();
     mix32(static_cast<std::uint32_t>(now.Day));
     mix32(static_cast<std::uint32_t>(std::llround(now.Fraction * 2147483647.0)));
-    for (int n = 0; n < 1001; ++n) Stir();
+    for (int n = 0; n < 1001; ++n)
+        Stir();
 
     timeThread_.Start();
 }
 
-TRandomPool::~TRandomPool() { timeThread_.Stop(); }
+TRandomPool::~TRandomPool() {
+    timeThread_.Stop();
+}
 
 void TRandomPool::MixByte(std::uint8_t x) {
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -136,7 +141,9 @@ void TRandomPool::MixByte(std::uint8_t x) {
     z_ = x;
 }
 
-void TRandomPool::Stir() { MixByte(static_cast<std::uint8_t>(MonotonicNanoseconds())); }
+void TRandomPool::Stir() {
+    MixByte(static_cast<std::uint8_t>(MonotonicNanoseconds()));
+}
 
 void TRandomPool::RandomBytes(void* buffer, std::size_t n) {
     auto* out = static_cast<std::uint8_t*>(buffer);
@@ -159,10 +166,18 @@ TRandomPool& RandomPool() {
     return pool;
 }
 
-void MixByte(std::uint8_t x) { RandomPool().MixByte(x); }
-void Stir() { RandomPool().Stir(); }
-void RandomBytes(void* buffer, std::size_t n) { RandomPool().RandomBytes(buffer, n); }
-std::uint32_t Random32() { return RandomPool().Random32(); }
+void MixByte(std::uint8_t x) {
+    RandomPool().MixByte(x);
+}
+void Stir() {
+    RandomPool().Stir();
+}
+void RandomBytes(void* buffer, std::size_t n) {
+    RandomPool().RandomBytes(buffer, n);
+}
+std::uint32_t Random32() {
+    return RandomPool().Random32();
+}
 
 // --- the generators ---
 
@@ -171,14 +186,20 @@ void TMwcRandom::seed(TRandomPool& pool) {
     c = pool.Random32();
 }
 
-void SeedRandom() { globalRandom.seed(); }
-std::uint32_t NextRandom() { return globalRandom.next(); }
+void SeedRandom() {
+    globalRandom.seed();
+}
+std::uint32_t NextRandom() {
+    return globalRandom.next();
+}
 
 void SetRandomState(std::uint32_t x, std::uint32_t c) {
     globalRandom.x = x;
     globalRandom.c = c;
 }
 
-TMwcRandom GetRandomState() { return globalRandom; }
+TMwcRandom GetRandomState() {
+    return globalRandom;
+}
 
 } // namespace qz::siqs

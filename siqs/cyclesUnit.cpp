@@ -7,7 +7,10 @@
 #include "polyUnit.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <new>
+#include <unordered_map>
 
 namespace qz::siqs {
 
@@ -104,8 +107,10 @@ int ReadRelation(const TSiqsContext& ctx, const TPolyState& poly, const std::uin
     const bool negative = (words[0] & 0x80000000u) != 0;
     Mpz q;
     mpz_mul_ui(q, poly.PolyA, words[0] & 0x7FFFFFFFu);
-    if (negative) mpz_sub(q, q, poly.PolyB[bIndex]);
-    else mpz_add(q, q, poly.PolyB[bIndex]);
+    if (negative)
+        mpz_sub(q, q, poly.PolyB[bIndex]);
+    else
+        mpz_add(q, q, poly.PolyB[bIndex]);
     mpz_mul(q, q, q);
     mpz_sub(q, q, ctx.KN);
     const bool signListed = count > 0 && factors[0] == 0;
@@ -188,7 +193,8 @@ void SortUniqueRelations(std::vector<TRelation>& relations) {
 
 std::vector<TCycle> GrowCycles(std::vector<TRelation>& relations, TLargePrimeGraph& graph) {
     ClearGraph(graph);
-    for (const TRelation& r : relations) CountRelation(graph, r.LargePrime1, r.LargePrime2);
+    for (const TRelation& r : relations)
+        CountRelation(graph, r.LargePrime1, r.LargePrime2);
     // Independent cycles plus full relations: the number of sets to expect.
     const std::uint32_t expected = graph.RelationCount();
 
@@ -244,9 +250,8 @@ std::vector<TCycle> GrowCycles(std::vector<TRelation>& relations, TLargePrimeGra
         FreeCycles(cycles);
         throw;
     }
-    std::sort(cycles.begin(), cycles.end(), [](const TCycle& x, const TCycle& y) {
-        return x.RelationCount < y.RelationCount;
-    });
+    std::sort(cycles.begin(), cycles.end(),
+              [](const TCycle& x, const TCycle& y) { return x.RelationCount < y.RelationCount; });
     return cycles;
 }
 
@@ -269,62 +274,63 @@ void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath
         std::vector<TLargePrimePair> work;
         work.reserve(10000);
         const TRelationWalk first = WalkRelationFiles(
-            files, f, s, nullptr, [&work](std::uint32_t record, const std::uint32_t* w, std::uint32_t n) {
+            files, f, s, nullptr,
+            [&work](std::uint32_t record, const std::uint32_t* w, std::uint32_t n) {
                 work.push_back(TLargePrimePair{record, w[n - 2], w[n - 1], 0, 0});
             });
         out.Counts = first.Counts;
         PruneSingletons(work, graph);
 
-        // Pass 2: the survivors, checked against their polynomials. An A is rebuilt only when
-        // one of its relations survived, and kept while the same A is written again.
+        // Pass 2: the survivors, checked against their polynomials. An A gets its value and
+        // its B values only once one of its relations survived; an A written again (as the
+        // sieve does when relations of several A values interleave) is the same A.
         TPolyState poly;
         AllocPolyState(ctx, poly);
-        std::vector<std::int32_t> polyOfB(poly.PolyCount(), -1);
-        std::uint32_t pendingA[MaxAFactors] = {};
-        bool built = false;
-        std::uint32_t aIndex = 0;
+        std::map<std::vector<std::uint32_t>, std::uint32_t> aIndexOf;
+        std::unordered_map<std::uint64_t, std::uint32_t> polyIndexOf; // (A, B index) -> poly
+        std::vector<std::uint32_t> currentA;
+        std::uint32_t bValuesOf = UINT32_MAX; // the A whose B values poly holds
         std::size_t next = 0;
         out.Relations.reserve(work.size());
         auto onA = [&](std::uint32_t, const std::uint32_t* w, std::uint32_t n) {
-            if (built && std::equal(w, w + n, poly.AFactorIndex)) return;
-            std::copy(w, w + n, pendingA);
-            built = false;
+            currentA.assign(w, w + n);
         };
         auto onRelation = [&](std::uint32_t record, const std::uint32_t* w, std::uint32_t n) {
             if (next >= work.size() || work[next].Record != record) return;
             ++next;
-            if (!built) {
-                std::copy(pendingA, pendingA + s, poly.AFactorIndex);
-                mpz_set_ui(poly.PolyA, 1);
-                for (std::uint32_t l = 0; l < s; ++l)
-                    mpz_mul_ui(poly.PolyA, poly.PolyA, ctx.FactorBase[pendingA[l]].Prime);
-                BuildPolyB(ctx, poly);
+            auto [at, added] =
+                aIndexOf.try_emplace(currentA, static_cast<std::uint32_t>(out.AValues.size()));
+            const std::uint32_t aIndex = at->second;
+            if (added) {
                 auto a = std::make_unique<Mpz>();
-                mpz_set(*a, poly.PolyA);
+                mpz_set_ui(*a, 1);
+                for (const std::uint32_t k : currentA)
+                    mpz_mul_ui(*a, *a, ctx.FactorBase[k].Prime);
                 out.AValues.push_back(std::move(a));
-                aIndex = static_cast<std::uint32_t>(out.AValues.size() - 1);
-                std::fill(polyOfB.begin(), polyOfB.end(), -1);
-                built = true;
+            }
+            if (bValuesOf != aIndex) {
+                std::copy(currentA.begin(), currentA.end(), poly.AFactorIndex);
+                mpz_set(poly.PolyA, *out.AValues[aIndex]);
+                BuildPolyB(ctx, poly);
+                bValuesOf = aIndex;
             }
             TRelation r;
             if (ReadRelation(ctx, poly, w, n, r) != 0) {
                 ++out.Counts.BadRecords;
                 return;
             }
+            std::unique_ptr<std::uint32_t[]> factors(r.Factors);
             const std::uint32_t b = r.PolyIndex;
-            if (polyOfB[b] < 0) {
-                try {
-                    auto sp = std::make_unique<TSievePoly>();
-                    sp->AIndex = aIndex;
-                    mpz_set(sp->BValue, poly.PolyB[b]);
-                    out.Polys.push_back(std::move(sp));
-                } catch (...) {
-                    delete[] r.Factors;
-                    throw;
-                }
-                polyOfB[b] = static_cast<std::int32_t>(out.Polys.size() - 1);
+            auto [known, fresh] = polyIndexOf.try_emplace(
+                std::uint64_t(aIndex) << 32 | b, static_cast<std::uint32_t>(out.Polys.size()));
+            if (fresh) {
+                auto sp = std::make_unique<TSievePoly>();
+                sp->AIndex = aIndex;
+                mpz_set(sp->BValue, poly.PolyB[b]);
+                out.Polys.push_back(std::move(sp));
             }
-            r.PolyIndex = static_cast<std::uint32_t>(polyOfB[b]);
+            r.PolyIndex = known->second;
+            factors.release();
             out.Relations.push_back(r); // reserved: cannot throw
         };
         WalkRelationFiles(files, f, s, onA, onRelation);

@@ -16,10 +16,13 @@ namespace {
 
 constexpr int MaxSolveAttempts = 32;
 
-[[noreturn]] void Corrupted() { throw EngineError("SIQS error: Matrix is corrupted"); }
+[[noreturn]] void Corrupted() {
+    throw EngineError("SIQS error: Matrix is corrupted");
+}
 
 void DropColumn(TCycle& c, std::vector<std::uint32_t>& counts) {
-    for (std::uint32_t k = 0; k < c.Weight; ++k) --counts[c.Rows[k]];
+    for (std::uint32_t k = 0; k < c.Weight; ++k)
+        --counts[c.Rows[k]];
     delete[] c.Rows;
     delete[] c.Relations;
     c.Rows = nullptr;
@@ -43,11 +46,14 @@ struct TRowListsGuard {
 std::uint32_t RenumberRows(std::uint32_t nrows, std::vector<TCycle>& columns) {
     std::vector<std::uint32_t> number(nrows, 0);
     for (const TCycle& c : columns)
-        for (std::uint32_t k = 0; k < c.Weight; ++k) number[c.Rows[k]] = 1;
+        for (std::uint32_t k = 0; k < c.Weight; ++k)
+            number[c.Rows[k]] = 1;
     std::uint32_t used = 0;
-    for (std::uint32_t& n : number) n = n ? used++ : 0;
+    for (std::uint32_t& n : number)
+        n = n ? used++ : 0;
     for (TCycle& c : columns)
-        for (std::uint32_t k = 0; k < c.Weight; ++k) c.Rows[k] = number[c.Rows[k]];
+        for (std::uint32_t k = 0; k < c.Weight; ++k)
+            c.Rows[k] = number[c.Rows[k]];
     return used;
 }
 
@@ -57,10 +63,13 @@ void KeepTrueDependencies(std::uint32_t nrows, const std::vector<TCycle>& column
                           std::vector<std::uint64_t>& deps) {
     std::vector<std::uint64_t> sum(nrows, 0);
     for (std::size_t j = 0; j < columns.size(); ++j)
-        for (std::uint32_t k = 0; k < columns[j].Weight; ++k) sum[columns[j].Rows[k]] ^= deps[j];
+        for (std::uint32_t k = 0; k < columns[j].Weight; ++k)
+            sum[columns[j].Rows[k]] ^= deps[j];
     std::uint64_t bad = 0;
-    for (const std::uint64_t s : sum) bad |= s;
-    for (std::uint64_t& d : deps) d &= ~bad;
+    for (const std::uint64_t s : sum)
+        bad |= s;
+    for (std::uint64_t& d : deps)
+        d &= ~bad;
 }
 
 } // namespace
@@ -70,11 +79,15 @@ std::uint32_t MergeOddIndices(const std::uint32_t* a, std::uint32_t na, const st
     std::uint32_t i = 0, j = 0, n = 0;
     while (i < na || j < nb) {
         std::uint32_t v;
-        if (j >= nb || (i < na && a[i] <= b[j])) v = a[i];
-        else v = b[j];
+        if (j >= nb || (i < na && a[i] <= b[j]))
+            v = a[i];
+        else
+            v = b[j];
         std::uint32_t copies = 0;
-        while (i < na && a[i] == v) ++i, ++copies;
-        while (j < nb && b[j] == v) ++j, ++copies;
+        while (i < na && a[i] == v)
+            ++i, ++copies;
+        while (j < nb && b[j] == v)
+            ++j, ++copies;
         if (copies & 1) out[n++] = v;
     }
     return n;
@@ -91,7 +104,8 @@ void BuildColumns(std::uint32_t ncols, std::vector<TCycle>& cycles,
             if (c.Relations[k] >= relations.size()) Corrupted();
             const TRelation& r = relations[c.Relations[k]];
             merged.resize(std::size_t(length) + r.FactorCount);
-            length = MergeOddIndices(current.data(), length, r.Factors, r.FactorCount, merged.data());
+            length =
+                MergeOddIndices(current.data(), length, r.Factors, r.FactorCount, merged.data());
             std::swap(current, merged);
         }
         delete[] c.Rows;
@@ -139,7 +153,8 @@ std::uint32_t FilterColumns(std::uint32_t nrows, std::vector<TCycle>& columns) {
         bool cut = false;
         const std::size_t keep = std::size_t(nowUsed) + 64;
         if (columns.size() > keep) {
-            for (std::size_t j = keep; j < columns.size(); ++j) DropColumn(columns[j], counts);
+            for (std::size_t j = keep; j < columns.size(); ++j)
+                DropColumn(columns[j], counts);
             columns.resize(keep);
             cut = true;
         }
@@ -178,14 +193,14 @@ std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
         if (used == 0) {
             // Only empty columns: each one alone is a square.
             deps.resize(ncols);
-            for (std::uint32_t j = 0; j < ncols; ++j) deps[j] = std::uint64_t(1) << (j % 64);
+            for (std::uint32_t j = 0; j < ncols; ++j)
+                deps[j] = std::uint64_t(1) << (j % 64);
         } else {
             for (int attempt = 1;; ++attempt) {
                 deps.assign(std::max(used, ncols), 0);
-                const std::int32_t rc =
-                    lancmatrix(&iterations, used, ncols,
-                               reinterpret_cast<const matrix_column*>(columns.data()), deps.data(),
-                               random);
+                const std::int32_t rc = lancmatrix(
+                    &iterations, used, ncols,
+                    reinterpret_cast<const matrix_column*>(columns.data()), deps.data(), random);
                 if (rc == GFSOLVE32_SUCCESS) break;
                 if (rc == GFSOLVE32_INVALID_ARGUMENT) Corrupted();
                 if (rc == GFSOLVE32_OUT_OF_MEMORY) throw EngineError("SIQS error: Out of memory");
@@ -201,7 +216,8 @@ std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
         }
         KeepTrueDependencies(used, columns, deps);
         std::uint64_t any = 0;
-        for (const std::uint64_t d : deps) any |= d;
+        for (const std::uint64_t d : deps)
+            any |= d;
         if (any == 0) throw EngineError("SIQS error: Only trivial dependencies found");
         return deps;
     } catch (const std::bad_alloc&) {

@@ -21,8 +21,7 @@ using TCompare = int (*)(const void*, const void*);
 
 // Exchange of two records of a width known at compile time: the common record sizes move as a
 // few words.
-template <std::size_t W>
-struct TFixedSwap {
+template <std::size_t W> struct TFixedSwap {
     void operator()(char* a, char* b) const {
         unsigned char t[W];
         std::memcpy(t, a, W);
@@ -84,10 +83,12 @@ void Sort(char* base, std::size_t count, std::size_t width, TCompare compare, TS
             const char* pivot = at(pivotAt);
             std::size_t i = lo, j = pivotAt;
             for (;;) {
-                do ++i;
-                while (i < pivotAt && compare(at(i), pivot) < 0);
-                do --j;
-                while (j > lo && compare(at(j), pivot) > 0);
+                do {
+                    ++i;
+                } while (i < pivotAt && compare(at(i), pivot) < 0);
+                do {
+                    --j;
+                } while (j > lo && compare(at(j), pivot) > 0);
                 if (i >= j) break;
                 swap(at(i), at(j));
             }
@@ -95,9 +96,11 @@ void Sort(char* base, std::size_t count, std::size_t width, TCompare compare, TS
 
             // The pivot is in place at i; elements equal to it beside it are in place too.
             std::size_t leftEnd = i; // exclusive
-            while (leftEnd > lo && compare(at(leftEnd - 1), at(i)) == 0) --leftEnd;
+            while (leftEnd > lo && compare(at(leftEnd - 1), at(i)) == 0)
+                --leftEnd;
             std::size_t rightStart = i + 1;
-            while (rightStart <= hi && compare(at(rightStart), at(i)) == 0) ++rightStart;
+            while (rightStart <= hi && compare(at(rightStart), at(i)) == 0)
+                ++rightStart;
             const std::size_t leftSize = leftEnd - lo;
             const std::size_t rightSize = hi + 1 - rightStart;
 
@@ -134,12 +137,18 @@ void QuickSort(void* array, std::uint32_t count, std::uint32_t width, TCompare c
     if (count < 2) return;
     auto* base = static_cast<char*>(array);
     switch (width) {
-    case 4: return Sort(base, count, width, compare, TFixedSwap<4>{});
-    case 8: return Sort(base, count, width, compare, TFixedSwap<8>{});
-    case 16: return Sort(base, count, width, compare, TFixedSwap<16>{});
-    case 24: return Sort(base, count, width, compare, TFixedSwap<24>{});
-    case 32: return Sort(base, count, width, compare, TFixedSwap<32>{});
-    default: return Sort(base, count, width, compare, TAnySwap{width});
+    case 4:
+        return Sort(base, count, width, compare, TFixedSwap<4>{});
+    case 8:
+        return Sort(base, count, width, compare, TFixedSwap<8>{});
+    case 16:
+        return Sort(base, count, width, compare, TFixedSwap<16>{});
+    case 24:
+        return Sort(base, count, width, compare, TFixedSwap<24>{});
+    case 32:
+        return Sort(base, count, width, compare, TFixedSwap<32>{});
+    default:
+        return Sort(base, count, width, compare, TAnySwap{width});
     }
 }
 

@@ -36,7 +36,9 @@ std::uint32_t GetLE32(const std::uint8_t* p) {
            std::uint32_t(p[3]) << 24;
 }
 
-std::string ErrnoText(int error) { return std::strerror(error); }
+std::string ErrnoText(int error) {
+    return std::strerror(error);
+}
 
 [[noreturn]] void ThrowIo(const char* what, const std::string& name, int error) {
     throw EngineError(std::string("SIQS error: ") + what + " " + name + ": " + ErrnoText(error));
@@ -62,7 +64,8 @@ std::uint32_t GrowVertexCapacity(std::uint32_t capacity) {
 // Follows Parent links to the root and points every vertex on the way straight at it.
 std::uint32_t FindRoot(std::vector<TLargePrimeVertex>& t, std::uint32_t v) {
     std::uint32_t root = v;
-    while (t[root].Parent != root) root = t[root].Parent;
+    while (t[root].Parent != root)
+        root = t[root].Parent;
     while (t[v].Parent != root) {
         const std::uint32_t next = t[v].Parent;
         t[v].Parent = root;
@@ -71,7 +74,9 @@ std::uint32_t FindRoot(std::vector<TLargePrimeVertex>& t, std::uint32_t v) {
     return root;
 }
 
-bool ValidLargePrime(std::uint32_t p) { return p == 1 || (p & 1) != 0; }
+bool ValidLargePrime(std::uint32_t p) {
+    return p == 1 || (p & 1) != 0;
+}
 
 } // namespace
 
@@ -127,7 +132,13 @@ std::uint32_t FindOrAddVertex(TLargePrimeGraph& g, std::uint32_t prime, std::uin
 }
 
 void AddLargePrimeEdge(TLargePrimeGraph& g, std::uint32_t p, std::uint32_t q) {
-    if (g.VertexHash.size() != VertexHashSize) g.Reset();
+    if (g.VertexHash.size() != VertexHashSize) {
+        // A graph nobody set up: its tables, keeping whatever it has counted.
+        g.VertexHash.assign(VertexHashSize, 0);
+        g.VertexUsed = 1;
+        g.VertexCount = g.ComponentCount = 0;
+    }
+    if (g.VertexTable.size() != g.VertexCapacity) g.VertexTable.resize(g.VertexCapacity);
     if (g.VertexCapacity <= g.VertexUsed + 2) {
         const std::uint32_t capacity = GrowVertexCapacity(g.VertexCapacity);
         try {
@@ -157,8 +168,10 @@ void AddLargePrimeEdge(TLargePrimeGraph& g, std::uint32_t p, std::uint32_t q) {
         --g.ComponentCount;
         // The smaller prime stays the root, so the vertex 1 roots its component.
         auto& t = g.VertexTable;
-        if (t[roots[0]].Prime < t[roots[1]].Prime) t[roots[1]].Parent = roots[0];
-        else t[roots[0]].Parent = roots[1];
+        if (t[roots[0]].Prime < t[roots[1]].Prime)
+            t[roots[1]].Parent = roots[0];
+        else
+            t[roots[0]].Parent = roots[1];
     }
 }
 
@@ -252,7 +265,9 @@ void TRelationFiles::map(int indexFd, const std::string& indexName, int dataFd,
     }
 }
 
-TRelationFiles::~TRelationFiles() { unmap(); }
+TRelationFiles::~TRelationFiles() {
+    unmap();
+}
 
 void TRelationFiles::unmap() noexcept {
     if (index_) ::munmap(const_cast<std::uint8_t*>(index_), indexSize_);
@@ -276,7 +291,8 @@ bool TRelationFiles::ReadItem(const TRelationIndexEntry& e, std::uint32_t* out,
     const std::uint64_t words = (end - e.DataStart) / 4;
     if (words > MaxItemWords) return false;
     const std::uint8_t* p = data_ + e.DataStart;
-    for (std::uint32_t i = 0; i < words; ++i) out[i] = GetLE32(p + 4 * i);
+    for (std::uint32_t i = 0; i < words; ++i)
+        out[i] = GetLE32(p + 4 * i);
     wordCount = static_cast<std::uint32_t>(words);
     return true;
 }
@@ -309,9 +325,9 @@ TRelationWalk WalkRelationFiles(
         } else if (e.Kind == KindRelation) {
             // The large primes are the item's last two words. Without an A in force the item
             // is only checked for its shape, to tell a dropped relation from a damaged one.
-            const bool shaped = inFile && n >= 4 && e.LargePrimeOffset == e.DataLast - 4 &&
-                                ValidRelationItem(words, n, factorBaseSize,
-                                                  currentS ? currentS : MaxAFactors);
+            const bool shaped =
+                inFile && n >= 4 && e.LargePrimeOffset == e.DataLast - 4 &&
+                ValidRelationItem(words, n, factorBaseSize, currentS ? currentS : MaxAFactors);
             if (!shaped) {
                 ++counts.BadRecords;
             } else if (currentS == 0) {
@@ -359,7 +375,8 @@ void TRelationStore::openBoth(const std::filesystem::path& indexPath,
     closeFiles();
     indexName_ = indexPath.string();
     dataName_ = dataPath.string();
-    const int flags = fresh ? (O_WRONLY | O_APPEND | O_CREAT | O_EXCL) : (O_RDWR | O_APPEND | O_CREAT);
+    const int flags =
+        fresh ? (O_WRONLY | O_APPEND | O_CREAT | O_EXCL) : (O_RDWR | O_APPEND | O_CREAT);
     indexFd_ = OpenSlotFile(indexName_, flags);
     if (indexFd_ < 0) ThrowIo(fresh ? "Can't create" : "Can't open", indexName_, errno);
     dataFd_ = OpenSlotFile(dataName_, flags);
@@ -399,18 +416,24 @@ TReplayCounts TRelationStore::OpenForResume(const std::filesystem::path& indexPa
     graph.Reset();
     TRelationWalk walk;
     try {
-        TRelationFiles files(indexFd_, indexName_, dataFd_, dataName_);
-        walk = WalkRelationFiles(files, factorBaseSize, aFactorCount, nullptr,
-                                 [&graph](std::uint32_t, const std::uint32_t* w, std::uint32_t n) {
-                                     CountRelation(graph, w[n - 2], w[n - 1]);
-                                 });
+        std::size_t indexBytes = 0, dataBytes = 0;
+        {
+            TRelationFiles files(indexFd_, indexName_, dataFd_, dataName_);
+            indexBytes = files.IndexBytes();
+            dataBytes = files.DataBytes();
+            walk =
+                WalkRelationFiles(files, factorBaseSize, aFactorCount, nullptr,
+                                  [&graph](std::uint32_t, const std::uint32_t* w, std::uint32_t n) {
+                                      CountRelation(graph, w[n - 2], w[n - 1]);
+                                  });
+        }
         // Cut off what follows the last usable item, so that appends continue right after it
         // and no stale record can later point into new data.
         const off_t indexEnd = off_t(walk.GoodRecords) * IndexRecordSize;
-        if (static_cast<std::size_t>(indexEnd) != files.IndexBytes() &&
+        if (static_cast<std::size_t>(indexEnd) != indexBytes &&
             ::ftruncate(indexFd_, indexEnd) != 0)
             ThrowIo("Can't write", indexName_, errno);
-        if (walk.DataEnd != files.DataBytes() && ::ftruncate(dataFd_, off_t(walk.DataEnd)) != 0)
+        if (walk.DataEnd != dataBytes && ::ftruncate(dataFd_, off_t(walk.DataEnd)) != 0)
             ThrowIo("Can't write", dataName_, errno);
     } catch (...) {
         closeFiles();
@@ -434,13 +457,15 @@ void TRelationStore::StoreAppend(const TRelationIndexEntry& entry, const std::ui
     PackIndexEntry(entry, indexBuf_.data() + indexUsed_);
     indexUsed_ += IndexRecordSize;
     std::uint8_t* out = dataBuf_.data() + dataUsed_;
-    for (std::uint32_t i = 0; i < byteCount / 4; ++i) PutLE32(out + 4 * i, words[i]);
+    for (std::uint32_t i = 0; i < byteCount / 4; ++i)
+        PutLE32(out + 4 * i, words[i]);
     dataUsed_ += byteCount;
     dataSize_ += byteCount;
 }
 
 void TRelationStore::AppendA(const std::uint32_t* factorIndex, std::uint32_t s) {
-    if (s == 0 || s > MaxAFactors) throw EngineError("SIQS error: A record of " + std::to_string(s) + " factors");
+    if (s == 0 || s > MaxAFactors)
+        throw EngineError("SIQS error: A record of " + std::to_string(s) + " factors");
     TRelationIndexEntry e;
     e.Kind = KindA;
     e.DataStart = dataSize_;

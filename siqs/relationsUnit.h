@@ -39,7 +39,7 @@ TRelationIndexEntry UnpackIndexEntry(const std::uint8_t in[IndexRecordSize]);
 // The large-prime graph: vertices are large primes (1 for "none"), edges relations with two
 // different large primes. Full relations plus independent cycles = usable relations.
 struct TLargePrimeVertex {
-    std::uint32_t Next = 0;   // next vertex of the same hash chain, 0 = end
+    std::uint32_t Next = 0; // next vertex of the same hash chain, 0 = end
     std::uint32_t Prime = 0;
     std::uint32_t Parent = 0; // union-find parent; during cycle building 0 = not yet reached
     std::uint32_t Degree = 0; // edges at the vertex; during cycle building the tree edge
@@ -112,8 +112,10 @@ public:
 
     // Deletes any old files of the slot ("Can't delete %s") and creates both empty.
     void CreateFresh(const std::filesystem::path& indexPath, const std::filesystem::path& dataPath);
-    // Replays existing files into `graph` and opens them for appending after their last complete
-    // item; a torn tail (a kill between two flushes) is cut off.
+    // Replays existing files into `graph` (reset first) and opens them for appending after their
+    // last usable item: a torn or unusable tail (a kill between two flushes) is cut off both
+    // files. Every record is checked (WalkRelationFiles); what could not be used is counted.
+    // A missing file counts as empty; a symbolic link in its place is refused.
     TReplayCounts OpenForResume(const std::filesystem::path& indexPath,
                                 const std::filesystem::path& dataPath, TLargePrimeGraph& graph,
                                 std::uint32_t factorBaseSize, std::uint32_t aFactorCount);
@@ -178,7 +180,9 @@ public:
     TRelationFiles(const TRelationFiles&) = delete;
     TRelationFiles& operator=(const TRelationFiles&) = delete;
 
-    std::uint32_t RecordCount() const { return static_cast<std::uint32_t>(indexSize_ / IndexRecordSize); }
+    std::uint32_t RecordCount() const {
+        return static_cast<std::uint32_t>(indexSize_ / IndexRecordSize);
+    }
     // True when the index file ends inside a record.
     bool TornIndex() const { return indexSize_ % IndexRecordSize != 0; }
     TRelationIndexEntry Record(std::uint32_t i) const;

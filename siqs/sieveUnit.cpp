@@ -343,9 +343,8 @@ std::uint32_t TSieveWorker::CheckCandidate(std::uint32_t i, std::int32_t x, std:
     if (mpz_cmp(y_, ctx_.DoubleLargeLow) < 0 || mpz_cmp(y_, ctx_.DoubleLargeHigh) > 0) return 0;
     // A base-2 probable prime cannot split into two large primes.
     mpz_sub_ui(t_, y_, 1);
-    Mpz two;
-    mpz_set_ui(two, 2);
-    mpz_powm(t_, two, t_, y_);
+    mpz_set_ui(two_, 2);
+    mpz_powm(t_, two_, t_, y_);
     if (mpz_cmp_ui(t_, 1) == 0) return 0;
     const std::uint64_t f = Squfof(y_);
     if (f < 2) return 0;

@@ -120,7 +120,7 @@ private:
     std::vector<std::uint32_t> factors_;
     std::uint32_t currentPoly_ = 0;
     std::uint64_t aSerial_ = 0;
-    Mpz c_, y_, t_, twoB_;
+    Mpz c_, y_, t_, twoB_, two_;
     TSieveStats stats_;
 };
 

@@ -10,7 +10,9 @@ namespace qz::siqs {
 
 namespace {
 
-[[noreturn]] void Corrupted() { throw EngineError("SIQS error: Matrix is corrupted"); }
+[[noreturn]] void Corrupted() {
+    throw EngineError("SIQS error: Matrix is corrupted");
+}
 
 using TDivisorTable = std::vector<std::unique_ptr<Mpz>>;
 
@@ -100,8 +102,10 @@ void DependencySquares(const TSiqsContext& ctx, const TCycleSet& set,
             if (poly.AIndex >= set.AValues.size()) Corrupted();
             // v = A*|x| + B, or A*|x| - B for negative x: v^2 = Q(x) + kN.
             mpz_mul_ui(v, *set.AValues[poly.AIndex], r.Offset & 0x7FFFFFFFu);
-            if (r.Offset & 0x80000000u) mpz_sub(v, v, poly.BValue);
-            else mpz_add(v, v, poly.BValue);
+            if (r.Offset & 0x80000000u)
+                mpz_sub(v, v, poly.BValue);
+            else
+                mpz_add(v, v, poly.BValue);
             mpz_mul(x, x, v);
             mpz_mod(x, x, ctx.KN);
             for (std::uint32_t e = 0; e < r.FactorCount; ++e) {
@@ -115,7 +119,8 @@ void DependencySquares(const TSiqsContext& ctx, const TCycleSet& set,
         std::sort(largePrimes.begin(), largePrimes.end());
         for (std::size_t k = 0; k < largePrimes.size();) {
             std::size_t run = k;
-            while (run < largePrimes.size() && largePrimes[run] == largePrimes[k]) ++run;
+            while (run < largePrimes.size() && largePrimes[run] == largePrimes[k])
+                ++run;
             mpz_set_ui(t, largePrimes[k]);
             mpz_powm_ui(t, t, (run - k) / 2, ctx.KN);
             mpz_mul(y, y, t);
@@ -164,8 +169,10 @@ void ExtractFactors(const TSiqsContext& ctx, const TCycleSet& set,
         DependencySquares(ctx, set, deps, ncols, bit, x, y);
         bool added = false;
         for (int side = 0; side < 2; ++side) {
-            if (side == 0) mpz_add(z, x, y);
-            else mpz_sub(z, x, y);
+            if (side == 0)
+                mpz_add(z, x, y);
+            else
+                mpz_sub(z, x, y);
             mpz_abs(z, z);
             // A divisor of kN divides N only in part: the multiplier's primes are not N's.
             mpz_gcd(g, ctx.KN, z);

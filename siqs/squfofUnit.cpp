@@ -15,7 +15,7 @@ namespace qz::siqs {
 
 namespace {
 
-constexpr std::uint32_t Multipliers[] = {1,  3,  5,   7,   11,  15,  21,  33,
+constexpr std::uint32_t Multipliers[] = {1,  3,  5,  7,   11,  15,  21,  33,
                                          35, 55, 77, 105, 165, 231, 385, 1155};
 constexpr int RaceCount = sizeof(Multipliers) / sizeof(Multipliers[0]);
 constexpr int SavedMax = 50;
@@ -27,7 +27,8 @@ constexpr int MaxBits = 62;
 // Squares modulo 64 and modulo 63 as bit masks: cheap tests before the square root.
 constexpr std::uint64_t SquaresModulo(std::uint64_t m) {
     std::uint64_t mask = 0;
-    for (std::uint64_t v = 0; v < m; ++v) mask |= std::uint64_t{1} << (v * v % m);
+    for (std::uint64_t v = 0; v < m; ++v)
+        mask |= std::uint64_t{1} << (v * v % m);
     return mask;
 }
 constexpr std::uint64_t SquaresMod64 = SquaresModulo(64);
@@ -49,7 +50,9 @@ inline std::uint32_t SquareRoot(std::uint32_t v) {
 // floor(n / d). A quotient of 1, the most common one, could skip the division, but the branch
 // mispredicts so often that a plain 32-bit division (fast for small quotients) wins by about a
 // sixth.
-inline std::uint32_t Quotient(std::uint32_t n, std::uint32_t d) { return n / d; }
+inline std::uint32_t Quotient(std::uint32_t n, std::uint32_t d) {
+    return n / d;
+}
 
 // The forward walk fits in 32 bits: with m*y < 2^62, s < 2^31, and every reduced form has
 // 0 < P <= s and 0 < Q < 2s + 1. Differences wrap but the sums they feed are exact.
@@ -180,13 +183,17 @@ std::uint64_t Squfof(std::uint64_t y) {
         race.MY = y * m;
         race.M = m;
         auto s = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(race.MY)));
-        while (s * s > race.MY) --s;
-        while ((s + 1) * (s + 1) <= race.MY) ++s;
+        while (s * s > race.MY)
+            --s;
+        while ((s + 1) * (s + 1) <= race.MY)
+            ++s;
         race.S = static_cast<std::uint32_t>(s);
         if (race.MY == s * s) return ProperFactor(s, y);
         auto cutoff = static_cast<std::uint32_t>(std::sqrt(2.0 * static_cast<double>(s)));
-        while (std::uint64_t{cutoff} * cutoff > 2 * s) --cutoff;
-        while (std::uint64_t{cutoff + 1} * (cutoff + 1) <= 2 * s) ++cutoff;
+        while (std::uint64_t{cutoff} * cutoff > 2 * s)
+            --cutoff;
+        while (std::uint64_t{cutoff + 1} * (cutoff + 1) <= 2 * s)
+            ++cutoff;
         race.Cutoff = cutoff;
         race.L = 2 * m;
         race.Bound = race.L * cutoff;
@@ -224,7 +231,8 @@ std::uint64_t Squfof(mpz_srcptr y) {
     if constexpr (GMP_NUMB_BITS >= MaxBits) {
         v = mpz_getlimbn(y, 0);
     } else {
-        for (std::size_t n = mpz_size(y); n-- > 0;) v = (v << GMP_NUMB_BITS) | mpz_getlimbn(y, n);
+        for (std::size_t n = mpz_size(y); n-- > 0;)
+            v = (v << GMP_NUMB_BITS) | mpz_getlimbn(y, n);
     }
     return Squfof(v);
 }

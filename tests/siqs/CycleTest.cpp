@@ -51,18 +51,21 @@ void ExpectSoundCycles(const std::vector<TRelation>& relations, const std::vecto
             for (std::uint32_t p : {relations[r].LargePrime1, relations[r].LargePrime2})
                 if (p != 1) ++primes[p];
         }
-        for (auto [p, n] : primes) EXPECT_EQ(n % 2, 0) << "large prime " << p << " is odd";
+        for (auto [p, n] : primes)
+            EXPECT_EQ(n % 2, 0) << "large prime " << p << " is odd";
         rows.push_back(row);
     }
     std::size_t rank = 0;
     for (std::size_t bit = 0; bit < words * 64 && rank < rows.size(); ++bit) {
         std::size_t pivot = rank;
-        while (pivot < rows.size() && !(rows[pivot][bit / 64] >> (bit % 64) & 1)) ++pivot;
+        while (pivot < rows.size() && !(rows[pivot][bit / 64] >> (bit % 64) & 1))
+            ++pivot;
         if (pivot == rows.size()) continue;
         std::swap(rows[rank], rows[pivot]);
         for (std::size_t i = 0; i < rows.size(); ++i)
             if (i != rank && (rows[i][bit / 64] >> (bit % 64) & 1))
-                for (std::size_t w = 0; w < words; ++w) rows[i][w] ^= rows[rank][w];
+                for (std::size_t w = 0; w < words; ++w)
+                    rows[i][w] ^= rows[rank][w];
         ++rank;
     }
     EXPECT_EQ(rank, cycles.size()) << "dependent cycles";
@@ -98,7 +101,8 @@ TEST(Cycles, SpanningTreesGiveEveryIndependentCycle) {
         EXPECT_EQ(set.Cycles.size(), c.cycles);
         EXPECT_EQ(graph.RelationCount(), c.cycles);
         std::vector<std::uint32_t> sizes;
-        for (const TCycle& cycle : set.Cycles) sizes.push_back(cycle.RelationCount);
+        for (const TCycle& cycle : set.Cycles)
+            sizes.push_back(cycle.RelationCount);
         EXPECT_EQ(sizes, c.sizes);
         ExpectSoundCycles(set.Relations, set.Cycles);
     }
@@ -107,7 +111,8 @@ TEST(Cycles, SpanningTreesGiveEveryIndependentCycle) {
 TEST(Cycles, LongTreePathsAreTrimmedBeforeTheLimitAndTooLongCyclesSkipped) {
     // A chain of 150 primes hangs from 1; both cycles close far from the root.
     TPairs chain{{1, 1001}};
-    for (std::uint32_t k = 1; k < 150; ++k) chain.push_back({1001 + 2 * (k - 1), 1001 + 2 * k});
+    for (std::uint32_t k = 1; k < 150; ++k)
+        chain.push_back({1001 + 2 * (k - 1), 1001 + 2 * k});
     const std::uint32_t last = 1001 + 2 * 149;
 
     // Two leaves of the last vertex joined: a 3-relation cycle 150 edges below the root.
@@ -130,7 +135,8 @@ TEST(Cycles, LongTreePathsAreTrimmedBeforeTheLimitAndTooLongCyclesSkipped) {
         TLargePrimeGraph graph;
         ASSERT_NO_THROW(set.Cycles = GrowCycles(set.Relations, graph));
         std::vector<std::uint32_t> sizes;
-        for (const TCycle& cycle : set.Cycles) sizes.push_back(cycle.RelationCount);
+        for (const TCycle& cycle : set.Cycles)
+            sizes.push_back(cycle.RelationCount);
         EXPECT_EQ(sizes, c.sizes);
         ExpectSoundCycles(set.Relations, set.Cycles);
     }
@@ -147,12 +153,14 @@ TEST(Cycles, PruningKeepsExactlyWhatCanCloseACycle) {
     TLargePrimeGraph graph;
     PruneSingletons(entries, graph);
     std::vector<std::uint32_t> kept;
-    for (const auto& e : entries) kept.push_back(e.Record);
+    for (const auto& e : entries)
+        kept.push_back(e.Record);
     EXPECT_EQ(kept, (std::vector<std::uint32_t>{1, 3, 4, 6, 7, 9, 10}));
     std::map<std::uint32_t, int> degree;
     for (const auto& e : entries)
         if (e.LargePrime1 != e.LargePrime2) ++degree[e.LargePrime1], ++degree[e.LargePrime2];
-    for (auto [p, d] : degree) EXPECT_GE(d, 2) << p;
+    for (auto [p, d] : degree)
+        EXPECT_GE(d, 2) << p;
 }
 
 TEST(Cycles, DuplicatesAppearOnceWhateverTheirPolynomial) {
@@ -203,8 +211,8 @@ void ExpectRelationHolds(const TSiqsContext& ctx, const TCycleSet& set, const TR
     const TSievePoly& poly = *set.Polys[r.PolyIndex];
     ASSERT_LT(poly.AIndex, set.AValues.size());
     Mpz v, product;
-    mpz_mul_si(v, *set.AValues[poly.AIndex], std::int64_t(r.Offset & 0x7FFFFFFF) *
-                                                 (r.Offset >> 31 ? -1 : 1));
+    mpz_mul_si(v, *set.AValues[poly.AIndex],
+               std::int64_t(r.Offset & 0x7FFFFFFF) * (r.Offset >> 31 ? -1 : 1));
     mpz_add(v, v, poly.BValue);
     mpz_mul(v, v, v);
     mpz_sub(v, v, ctx.KN);
@@ -229,9 +237,8 @@ TEST_F(CyclesFromFiles, RelationsComeBackCheckedUniqueAndInCycles) {
                                            5000);
         usable = written.RelationCount();
         // An earlier A again with a repeat of one of its full relations: a duplicate to drop.
-        const auto again = *std::find_if(made.begin(), made.end(), [](const auto& r) {
-            return r.LargePrime2 == 1;
-        });
+        const auto again = *std::find_if(made.begin(), made.end(),
+                                         [](const auto& r) { return r.LargePrime2 == 1; });
         store.AppendA(again.AFactors.data(), 3);
         store.RelationWrite(written, again.XWord, again.Factors.data(),
                             std::uint32_t(again.Factors.size()), again.LargePrime1,
@@ -246,7 +253,8 @@ TEST_F(CyclesFromFiles, RelationsComeBackCheckedUniqueAndInCycles) {
     }
     ASSERT_GT(made.size(), 50u);
     std::uint32_t partial = 0, doubles = 0;
-    for (const auto& r : made) partial += r.LargePrime2 != 1, doubles += r.LargePrime1 != 1;
+    for (const auto& r : made)
+        partial += r.LargePrime2 != 1, doubles += r.LargePrime1 != 1;
     ASSERT_GT(partial, 10u);
     ASSERT_GT(doubles, 2u);
 
@@ -255,7 +263,17 @@ TEST_F(CyclesFromFiles, RelationsComeBackCheckedUniqueAndInCycles) {
     BuildCycles(ctx, dir.Index(), dir.Data(), graph, set);
     EXPECT_EQ(set.Counts.BadRecords, 1u);
     EXPECT_EQ(set.Counts.DroppedAs + set.Counts.DroppedRelations, 0u);
-    for (const TRelation& r : set.Relations) ExpectRelationHolds(ctx, set, r);
+    for (const TRelation& r : set.Relations)
+        ExpectRelationHolds(ctx, set, r);
+    // An A written again is the same A, with the same polynomials.
+    std::set<std::string> aValues;
+    for (const auto& a : set.AValues)
+        aValues.insert(std::to_string(mpz_get_ui(*a)));
+    EXPECT_EQ(aValues.size(), set.AValues.size());
+    std::set<std::pair<std::uint32_t, std::string>> polys;
+    for (const auto& p : set.Polys)
+        polys.insert({p->AIndex, std::to_string(mpz_get_ui(p->BValue))});
+    EXPECT_EQ(polys.size(), set.Polys.size());
     std::vector<TRelation> sorted = set.Relations; // shallow: only compared
     std::sort(sorted.begin(), sorted.end(), RelationLess);
     for (std::size_t k = 1; k < sorted.size(); ++k)
@@ -265,9 +283,11 @@ TEST_F(CyclesFromFiles, RelationsComeBackCheckedUniqueAndInCycles) {
     EXPECT_EQ(set.Cycles.size(), graph.RelationCount());
     ExpectSoundCycles(set.Relations, set.Cycles);
     std::uint32_t fulls = 0;
-    for (const auto& r : made) fulls += r.LargePrime1 == r.LargePrime2;
+    for (const auto& r : made)
+        fulls += r.LargePrime1 == r.LargePrime2;
     std::uint32_t singles = 0;
-    for (const TCycle& c : set.Cycles) singles += c.RelationCount == 1;
+    for (const TCycle& c : set.Cycles)
+        singles += c.RelationCount == 1;
     EXPECT_EQ(singles, fulls);
 }
 
@@ -276,15 +296,18 @@ TEST_F(CyclesFromFiles, RandomFilesGiveNoCyclesAndNoCrash) {
     for (int round = 0; round < 10; ++round) {
         std::ofstream ix(dir.Index(), std::ios::binary | std::ios::trunc);
         std::ofstream d(dir.Data(), std::ios::binary | std::ios::trunc);
-        for (int k = 0; k < 13 * 400 + round; ++k) ix.put(char(k % 13 == 0 ? 1 + rng() % 2 : rng()));
-        for (int k = 0; k < 8000; ++k) d.put(char(k % 4 == 3 ? 0 : rng() % 4));
+        for (int k = 0; k < 13 * 400 + round; ++k)
+            ix.put(char(k % 13 == 0 ? 1 + rng() % 2 : rng()));
+        for (int k = 0; k < 8000; ++k)
+            d.put(char(k % 4 == 3 ? 0 : rng() % 4));
         ix.close();
         d.close();
         TLargePrimeGraph graph;
         TCycleSet set;
         ASSERT_NO_THROW(BuildCycles(ctx, dir.Index(), dir.Data(), graph, set));
         EXPECT_GT(set.Counts.BadRecords, 300u);
-        for (const TRelation& r : set.Relations) ExpectRelationHolds(ctx, set, r);
+        for (const TRelation& r : set.Relations)
+            ExpectRelationHolds(ctx, set, r);
     }
     std::filesystem::remove(dir.Data());
     TLargePrimeGraph graph;

@@ -41,11 +41,13 @@ std::uint32_t UnbalancedRows(const TCycleSet& set, const std::vector<std::uint64
         const TCycle& c = set.Cycles[j];
         for (std::uint32_t k = 0; k < c.RelationCount; ++k) {
             const TRelation& r = set.Relations[c.Relations[k]];
-            for (std::uint32_t e = 0; e < r.FactorCount; ++e) parity[r.Factors[e]] ^= 1;
+            for (std::uint32_t e = 0; e < r.FactorCount; ++e)
+                parity[r.Factors[e]] ^= 1;
         }
     }
     std::uint32_t bad = 0;
-    for (auto p : parity) bad += p;
+    for (auto p : parity)
+        bad += p;
     return bad;
 }
 
@@ -71,9 +73,8 @@ TEST(Matrix, MergeOddIndicesKeepsValuesOfOddTotalCount) {
     };
     for (const Case& c : cases) {
         std::vector<std::uint32_t> out(c.a.size() + c.b.size() + 1, 0xFFFFFFFF);
-        const std::uint32_t n =
-            MergeOddIndices(c.a.data(), std::uint32_t(c.a.size()), c.b.data(),
-                            std::uint32_t(c.b.size()), out.data());
+        const std::uint32_t n = MergeOddIndices(c.a.data(), std::uint32_t(c.a.size()), c.b.data(),
+                                                std::uint32_t(c.b.size()), out.data());
         out.resize(n);
         EXPECT_EQ(out, c.odd);
     }
@@ -82,14 +83,17 @@ TEST(Matrix, MergeOddIndicesKeepsValuesOfOddTotalCount) {
 TEST(Matrix, ColumnsHoldTheOddExponentsOfTheirCycleWithoutALimit) {
     TCycleSet set;
     std::vector<std::uint32_t> wide(1500), wider(1600);
-    for (std::uint32_t k = 0; k < 1500; ++k) wide[k] = 2 * k;
-    for (std::uint32_t k = 0; k < 1600; ++k) wider[k] = 3 * k;
+    for (std::uint32_t k = 0; k < 1500; ++k)
+        wide[k] = 2 * k;
+    for (std::uint32_t k = 0; k < 1600; ++k)
+        wider[k] = 3 * k;
     Fill(set, {{{0, 2, 2, 5}, {2, 5, 7}}, {{3, 3}}, {{1, 4, 4, 4}}, {wide, wider}, {{9}, {9}}});
     BuildColumns(4, set.Cycles, set.Relations);
     ASSERT_EQ(set.Cycles.size(), 4u); // the fifth cycle is not a column
     // Sorted by weight: {} from (3,3), {1,4}, {0,2,7}, the wide one.
     std::vector<std::vector<std::uint32_t>> rows;
-    for (const TCycle& c : set.Cycles) rows.emplace_back(c.Rows, c.Rows + c.Weight);
+    for (const TCycle& c : set.Cycles)
+        rows.emplace_back(c.Rows, c.Rows + c.Weight);
     EXPECT_EQ(rows[0], (std::vector<std::uint32_t>{}));
     EXPECT_EQ(rows[1], (std::vector<std::uint32_t>{1, 4}));
     EXPECT_EQ(rows[2], (std::vector<std::uint32_t>{0, 2, 7}));
@@ -106,7 +110,8 @@ TEST(Matrix, FilteringLeavesNoLonelyRowAndAtMost64SurplusColumns) {
     // All pairs of 20 rows, in order: the first 84 pass whole (U + 64), one more is cut.
     std::vector<TLists> pairs;
     for (std::uint32_t i = 0; i < 20; ++i)
-        for (std::uint32_t j = i + 1; j < 20; ++j) pairs.push_back({{i, j}});
+        for (std::uint32_t j = i + 1; j < 20; ++j)
+            pairs.push_back({{i, j}});
     for (std::size_t count : {std::size_t(84), std::size_t(85)}) {
         TCycleSet set;
         Fill(set, std::vector<TLists>(pairs.begin(), pairs.begin() + count));
@@ -114,7 +119,8 @@ TEST(Matrix, FilteringLeavesNoLonelyRowAndAtMost64SurplusColumns) {
         const std::vector<TCycle> before(set.Cycles.begin(), set.Cycles.begin() + 84);
         EXPECT_EQ(FilterColumns(40, set.Cycles), 20u);
         ASSERT_EQ(set.Cycles.size(), 84u);
-        for (std::size_t j = 0; j < 84; ++j) EXPECT_EQ(set.Cycles[j].Rows, before[j].Rows);
+        for (std::size_t j = 0; j < 84; ++j)
+            EXPECT_EQ(set.Cycles[j].Rows, before[j].Rows);
     }
     // Random sparse columns with lonely rows and a large surplus.
     std::mt19937 rng(5);
@@ -123,7 +129,8 @@ TEST(Matrix, FilteringLeavesNoLonelyRowAndAtMost64SurplusColumns) {
         std::vector<TLists> cycles;
         for (int c = 0; c < 500; ++c) {
             std::vector<std::uint32_t> rows;
-            for (std::uint32_t k = 0, w = 1 + rng() % 6; k < w; ++k) rows.push_back(rng() % (round < 10 ? 120 : nrows));
+            for (std::uint32_t k = 0, w = 1 + rng() % 6; k < w; ++k)
+                rows.push_back(rng() % (round < 10 ? 120 : nrows));
             std::sort(rows.begin(), rows.end());
             cycles.push_back({rows});
         }
@@ -133,7 +140,8 @@ TEST(Matrix, FilteringLeavesNoLonelyRowAndAtMost64SurplusColumns) {
         const std::uint32_t used = FilterColumns(nrows, set.Cycles);
         std::vector<std::uint32_t> count(nrows, 0);
         for (const TCycle& c : set.Cycles) {
-            for (std::uint32_t k = 0; k < c.Weight; ++k) ++count[c.Rows[k]];
+            for (std::uint32_t k = 0; k < c.Weight; ++k)
+                ++count[c.Rows[k]];
             EXPECT_NE(c.Relations, nullptr);
         }
         std::uint32_t inUse = 0;
@@ -166,7 +174,8 @@ TEST_F(MatrixSolve, EveryDependencyCancelsInEveryRow) {
         SCOPED_TRACE(round);
         const std::uint32_t nrows = 2000;
         std::vector<std::uint32_t> inUse;
-        for (std::uint32_t r = 0; r < nrows; r += 1 + rng() % 20) inUse.push_back(r);
+        for (std::uint32_t r = 0; r < nrows; r += 1 + rng() % 20)
+            inUse.push_back(r);
         std::vector<TLists> cycles;
         for (int c = 0; c < 300; ++c) {
             TLists relations;
@@ -188,11 +197,14 @@ TEST_F(MatrixSolve, EveryDependencyCancelsInEveryRow) {
         const std::vector<std::uint64_t> deps = SolveMatrix(rows.ctx, set, ncols, abort, status);
         ASSERT_EQ(deps.size(), ncols);
         ASSERT_EQ(set.Cycles.size(), ncols);
-        for (const TCycle& c : set.Cycles) EXPECT_EQ(c.Rows, nullptr);
+        for (const TCycle& c : set.Cycles)
+            EXPECT_EQ(c.Rows, nullptr);
         std::uint64_t any = 0;
-        for (auto d : deps) any |= d;
+        for (auto d : deps)
+            any |= d;
         EXPECT_NE(any, 0u);
-        for (unsigned bit = 0; bit < 64; ++bit) EXPECT_EQ(UnbalancedRows(set, deps, bit, nrows), 0u) << bit;
+        for (unsigned bit = 0; bit < 64; ++bit)
+            EXPECT_EQ(UnbalancedRows(set, deps, bit, nrows), 0u) << bit;
         ASSERT_EQ(statusLines.size(), 2u);
         EXPECT_EQ(statusLines[0], "Running Block Lanczos algorithm");
         EXPECT_EQ(statusLines[1].rfind("Block Lanczos halted after ", 0), 0u);
@@ -210,7 +222,8 @@ TEST_F(MatrixSolve, RowsAtAndAboveTheColumnCountAreCheckedToo) {
     std::vector<TLists> cycles;
     for (std::uint32_t c = 0; c < 250; ++c) {
         std::vector<std::uint32_t> rows = {c, (c + 10) % 260};
-        for (std::uint32_t k = 0, w = 1 + rng() % 5; k < w; ++k) rows.push_back(rng() % 260);
+        for (std::uint32_t k = 0, w = 1 + rng() % 5; k < w; ++k)
+            rows.push_back(rng() % 260);
         std::sort(rows.begin(), rows.end());
         rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
         cycles.push_back({rows});
@@ -232,18 +245,23 @@ TEST_F(MatrixSolve, RowsAtAndAboveTheColumnCountAreCheckedToo) {
         const auto deps = SolveMatrix(TRows(1100).ctx, set, ncols, abort, status);
         ASSERT_EQ(ncols, 260u);
         std::uint64_t any = 0;
-        for (auto d : deps) any |= d;
+        for (auto d : deps)
+            any |= d;
         EXPECT_NE(any, 0u);
-        for (unsigned bit = 0; bit < 64; ++bit) EXPECT_EQ(UnbalancedRows(set, deps, bit, 1100), 0u);
+        for (unsigned bit = 0; bit < 64; ++bit)
+            EXPECT_EQ(UnbalancedRows(set, deps, bit, 1100), 0u);
     }
 }
 
-std::uint32_t ZeroSource() { return 0; }
+std::uint32_t ZeroSource() {
+    return 0;
+}
 
 TEST_F(MatrixSolve, FailuresRetryAGivenNumberOfTimesOrUntilAborted) {
     std::vector<TLists> cycles;
     for (std::uint32_t i = 0; i < 30; ++i)
-        for (std::uint32_t j = i + 1; j < 30; j += 7) cycles.push_back({{i, j}});
+        for (std::uint32_t j = i + 1; j < 30; j += 7)
+            cycles.push_back({{i, j}});
     {
         // A source of zeros gives a zero start block: every call breaks down.
         TCycleSet set;
@@ -266,7 +284,8 @@ TEST_F(MatrixSolve, FailuresRetryAGivenNumberOfTimesOrUntilAborted) {
         abort = true;
         std::uint32_t ncols = 0;
         EXPECT_TRUE(SolveMatrix(TRows(30).ctx, set, ncols, abort, status, &ZeroSource).empty());
-        for (const TCycle& c : set.Cycles) EXPECT_EQ(c.Rows, nullptr);
+        for (const TCycle& c : set.Cycles)
+            EXPECT_EQ(c.Rows, nullptr);
     }
     {
         // Nothing left after filtering.

@@ -38,12 +38,18 @@ enum class Shape { Random, FewKeys, Sorted, Reversed, AllEqual, OrganPipe };
 
 const char* Name(Shape s) {
     switch (s) {
-    case Shape::Random: return "random";
-    case Shape::FewKeys: return "few keys";
-    case Shape::Sorted: return "sorted";
-    case Shape::Reversed: return "reversed";
-    case Shape::AllEqual: return "all equal";
-    case Shape::OrganPipe: return "organ pipe";
+    case Shape::Random:
+        return "random";
+    case Shape::FewKeys:
+        return "few keys";
+    case Shape::Sorted:
+        return "sorted";
+    case Shape::Reversed:
+        return "reversed";
+    case Shape::AllEqual:
+        return "all equal";
+    case Shape::OrganPipe:
+        return "organ pipe";
     }
     return "";
 }
@@ -55,12 +61,24 @@ std::vector<std::uint8_t> MakeRecords(std::uint32_t count, std::uint32_t width, 
     for (std::uint32_t n = 0; n < count; ++n) {
         std::uint32_t key = 0;
         switch (shape) {
-        case Shape::Random: key = rng(); break;
-        case Shape::FewKeys: key = rng() % 5; break;
-        case Shape::Sorted: key = n; break;
-        case Shape::Reversed: key = count - n; break;
-        case Shape::AllEqual: key = 7; break;
-        case Shape::OrganPipe: key = n < count / 2 ? n : count - n; break;
+        case Shape::Random:
+            key = rng();
+            break;
+        case Shape::FewKeys:
+            key = rng() % 5;
+            break;
+        case Shape::Sorted:
+            key = n;
+            break;
+        case Shape::Reversed:
+            key = count - n;
+            break;
+        case Shape::AllEqual:
+            key = 7;
+            break;
+        case Shape::OrganPipe:
+            key = n < count / 2 ? n : count - n;
+            break;
         }
         key &= keyMask;
         std::uint8_t* record = &records[std::size_t{n} * width];
@@ -88,8 +106,8 @@ TEST(QuickSort, AgreesWithStdSort) {
         KeyWidth = std::min<std::uint32_t>(width, 4);
         for (const std::uint32_t count : sizes) {
             for (const Shape shape : shapes) {
-                SCOPED_TRACE(testing::Message() << "width " << width << ", " << count << " "
-                                                << Name(shape));
+                SCOPED_TRACE(testing::Message()
+                             << "width " << width << ", " << count << " " << Name(shape));
                 std::vector<std::uint8_t> records = MakeRecords(count, width, shape, rng);
                 std::vector<std::string> expected = AsStrings(records, width);
                 std::stable_sort(expected.begin(), expected.end(),
@@ -126,7 +144,8 @@ TEST(QuickSort, LargeInputsSortInNLogNComparisons) {
             SCOPED_TRACE(testing::Message() << Name(shape) << ", width " << width);
             std::vector<std::uint8_t> records = MakeRecords(Count, width, shape, rng);
             std::vector<std::uint32_t> keys;
-            for (std::uint32_t n = 0; n < Count; ++n) keys.push_back(KeyOf(&records[n * width]));
+            for (std::uint32_t n = 0; n < Count; ++n)
+                keys.push_back(KeyOf(&records[n * width]));
             std::sort(keys.begin(), keys.end());
 
             Comparisons = 0;
@@ -169,7 +188,8 @@ TEST(QuickSort, SurvivesAnAdversarialComparison) {
         Adversary::candidate = 0;
         Adversary::value.assign(count, count);
         std::vector<std::uint32_t> items(count);
-        for (std::uint32_t n = 0; n < count; ++n) items[n] = n;
+        for (std::uint32_t n = 0; n < count; ++n)
+            items[n] = n;
 
         QuickSort(items.data(), count, 4, Adversary::Compare);
 

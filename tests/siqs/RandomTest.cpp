@@ -86,7 +86,8 @@ TEST(MwcRandom, NextRandomServesAsTheSolversRandomSource) {
     TMwcRandom expected{0xCAFEF00D, 12345};
     uint32_t (*source)(void) = &NextRandom;
     lancmatrix(&iterations, 3, 4, columns, dependencies, source);
-    for (int k = 0; k < 2 * 4; ++k) expected.next();
+    for (int k = 0; k < 2 * 4; ++k)
+        expected.next();
     const TMwcRandom state = GetRandomState();
     EXPECT_EQ(state.x, expected.x);
     EXPECT_EQ(state.c, expected.c);

@@ -38,8 +38,8 @@ TGraphCounts CountsOf(const TLargePrimeGraph& g) {
     return {g.FullCount, g.PartialCount, g.ComponentCount, g.VertexCount};
 }
 std::ostream& operator<<(std::ostream& os, const TGraphCounts& c) {
-    return os << "{full " << c.Full << ", partial " << c.Partial << ", components "
-              << c.Components << ", vertices " << c.Vertices << "}";
+    return os << "{full " << c.Full << ", partial " << c.Partial << ", components " << c.Components
+              << ", vertices " << c.Vertices << "}";
 }
 
 // A relation as written: only what the store and the replay look at.
@@ -63,14 +63,16 @@ std::vector<TItem> MakeItems(std::uint32_t relations, std::uint32_t seed) {
             TItem a;
             a.IsA = true;
             const std::uint32_t base = 10 + rng() % 150;
-            a.Words = {base, base + 1 + std::uint32_t(rng() % 10), base + 20 + std::uint32_t(rng() % 10)};
+            a.Words = {base, base + 1 + std::uint32_t(rng() % 10),
+                       base + 20 + std::uint32_t(rng() % 10)};
             items.push_back(a);
         }
         TItem r;
         r.X = rng() % 70000 | (rng() % 2 ? 0x80000000u : 0);
         r.B = rng() % (1u << (S - 1));
         const std::uint32_t n = rng() % 12;
-        for (std::uint32_t i = 0; i < n; ++i) r.Words.push_back(rng() % F);
+        for (std::uint32_t i = 0; i < n; ++i)
+            r.Words.push_back(rng() % F);
         std::sort(r.Words.begin(), r.Words.end());
         r.Words.erase(std::remove(r.Words.begin() + (r.Words.empty() ? 0 : 1), r.Words.end(), 0u),
                       r.Words.end());
@@ -83,7 +85,8 @@ std::vector<TItem> MakeItems(std::uint32_t relations, std::uint32_t seed) {
 
 void Write(TRelationStore& store, TLargePrimeGraph& g, const std::vector<TItem>& items) {
     for (const TItem& it : items) {
-        if (it.IsA) store.AppendA(it.Words.data(), S);
+        if (it.IsA)
+            store.AppendA(it.Words.data(), S);
         else
             ASSERT_TRUE(store.RelationWrite(g, it.X, it.Words.data(),
                                             static_cast<std::uint32_t>(it.Words.size()), it.LP1,
@@ -111,12 +114,11 @@ TEST(RelationFiles, RecordsAndWordsAreLittleEndianOnDisk) {
         EXPECT_EQ(store.DataSize(), 44u);
         store.Close();
     }
-    const std::vector<std::uint8_t> index = {
-        1, 0, 0, 0, 0,  8,  0, 0, 0, 0,  0, 0, 0, //
-        2, 12, 0, 0, 0, 40, 0, 0, 0, 36, 0, 0, 0};
-    const std::vector<std::uint8_t> data = {
-        11, 0, 0, 0,  12, 0, 0, 0,  0x0D, 3, 2, 1, 5, 0, 0, 0x80, 3, 0, 0, 0, 0, 0, 0, 0,
-        1,  0, 0, 0,  1,  0, 0, 0,  7,    0, 0, 0, 1, 0, 0, 0,    0xF1, 3, 0, 0};
+    const std::vector<std::uint8_t> index = {1, 0,  0, 0, 0, 8,  0, 0, 0, 0,  0, 0, 0, //
+                                             2, 12, 0, 0, 0, 40, 0, 0, 0, 36, 0, 0, 0};
+    const std::vector<std::uint8_t> data = {11,   0, 0, 0, 12, 0, 0, 0, 0x0D, 3, 2,    1, 5, 0, 0,
+                                            0x80, 3, 0, 0, 0,  0, 0, 0, 0,    1, 0,    0, 0, 1, 0,
+                                            0,    0, 7, 0, 0,  0, 1, 0, 0,    0, 0xF1, 3, 0, 0};
     EXPECT_EQ(ReadAll(dir.Index()), index);
     EXPECT_EQ(ReadAll(dir.Data()), data);
     EXPECT_EQ(CountsOf(g), (TGraphCounts{0, 1, 1, 2}));
@@ -128,7 +130,8 @@ TEST(RelationFiles, BuffersFlushAtTheirLimits) {
     store.CreateFresh(dir.Index(), dir.Data());
     // Index: the 1024th append finds 1023 records (13299 bytes) buffered and writes them first.
     const std::uint32_t a[] = {5};
-    for (int k = 0; k < 1023; ++k) store.AppendA(a, 1);
+    for (int k = 0; k < 1023; ++k)
+        store.AppendA(a, 1);
     EXPECT_EQ(std::filesystem::file_size(dir.Index()), 0u);
     store.AppendA(a, 1);
     EXPECT_EQ(std::filesystem::file_size(dir.Index()), 1023u * 13);
@@ -173,7 +176,8 @@ TEST(RelationFiles, GraphCountsUsableRelations) {
         SCOPED_TRACE(c.name);
         TLargePrimeGraph g;
         g.Reset();
-        for (auto [a, b] : c.pairs) CountRelation(g, a, b);
+        for (auto [a, b] : c.pairs)
+            CountRelation(g, a, b);
         EXPECT_EQ(CountsOf(g), c.counts);
         EXPECT_EQ(g.RelationCount(), c.usable);
     }
@@ -184,7 +188,8 @@ TEST(RelationFiles, GraphCountsUsableRelations) {
     CountRelation(g, p, q);
     CountRelation(g, 1, r);
     std::uint32_t v = FindVertex(g, q);
-    while (g.VertexTable[v].Parent != v) v = g.VertexTable[v].Parent;
+    while (g.VertexTable[v].Parent != v)
+        v = g.VertexTable[v].Parent;
     EXPECT_EQ(g.VertexTable[v].Prime, 1u);
     EXPECT_EQ(FindVertex(g, 7), 0u);
 }
@@ -237,7 +242,8 @@ TEST(RelationFiles, TruncatedFilesLoseOnlyTheCutRecords) {
     }
     const std::vector<std::uint8_t> index = ReadAll(dir.Index()), data = ReadAll(dir.Data());
     std::vector<std::uint32_t> ends; // data end of each item
-    for (std::uint32_t end = 0; const TItem& it : items) ends.push_back(end += ItemBytes(it));
+    for (std::uint32_t end = 0; const TItem& it : items)
+        ends.push_back(end += ItemBytes(it));
     const std::uint32_t secondA = 41; // MakeItems writes an A before every 40 relations
 
     struct Case {
@@ -255,7 +261,8 @@ TEST(RelationFiles, TruncatedFilesLoseOnlyTheCutRecords) {
     TLargePrimeGraph expected, g, again; // reused: a fresh 16 MB hash per case is slow
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteAll(dir.Index(), std::vector<std::uint8_t>(index.begin(), index.begin() + c.indexBytes));
+        WriteAll(dir.Index(),
+                 std::vector<std::uint8_t>(index.begin(), index.begin() + c.indexBytes));
         WriteAll(dir.Data(), std::vector<std::uint8_t>(data.begin(), data.begin() + c.dataBytes));
         // What survives: the items whose record is whole and whose words all lie in the file.
         expected.Reset();
@@ -306,10 +313,12 @@ TEST(RelationFiles, DamagedRecordsAreSkippedAndCounted) {
     }
     const std::vector<std::uint8_t> index = ReadAll(dir.Index()), data = ReadAll(dir.Data());
     std::vector<std::uint32_t> starts;
-    for (std::uint32_t at = 0; const TItem& it : items) starts.push_back(at), at += ItemBytes(it);
+    for (std::uint32_t at = 0; const TItem& it : items)
+        starts.push_back(at), at += ItemBytes(it);
 
     auto put32 = [](std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-        for (int k = 0; k < 4; ++k) b[at + k] = std::uint8_t(v >> (8 * k));
+        for (int k = 0; k < 4; ++k)
+            b[at + k] = std::uint8_t(v >> (8 * k));
     };
     const std::uint32_t r1 = 1, a2 = 9; // the first relation and the second A
     struct Case {
@@ -328,34 +337,103 @@ TEST(RelationFiles, DamagedRecordsAreSkippedAndCounted) {
     const Case cases[] = {
         {"unknown kind", [&](auto& ix, auto&) { ix[13 * r1] = 7; }, 1, 0, 0, {r1}, whole},
         {"offset past the end",
-         [&](auto& ix, auto&) { put32(ix, rec(r1, 1), std::uint32_t(data.size())); }, 1, 0, 0, {r1}, whole},
+         [&](auto& ix, auto&) { put32(ix, rec(r1, 1), std::uint32_t(data.size())); },
+         1,
+         0,
+         0,
+         {r1},
+         whole},
         {"offsets reversed",
-         [&](auto& ix, auto&) { put32(ix, rec(r1, 0), starts[r1] + 8); put32(ix, rec(r1, 1), starts[r1]); },
-         1, 0, 0, {r1}, whole},
-        {"offset not on a word", [&](auto& ix, auto&) { put32(ix, rec(r1, 0), starts[r1] + 2); }, 1, 0,
-         0, {r1}, whole},
-        {"negative offset", [&](auto& ix, auto&) { put32(ix, rec(r1, 1), 0x80000010u); }, 1, 0, 0, {r1}, whole},
+         [&](auto& ix, auto&) {
+             put32(ix, rec(r1, 0), starts[r1] + 8);
+             put32(ix, rec(r1, 1), starts[r1]);
+         },
+         1,
+         0,
+         0,
+         {r1},
+         whole},
+        {"offset not on a word",
+         [&](auto& ix, auto&) { put32(ix, rec(r1, 0), starts[r1] + 2); },
+         1,
+         0,
+         0,
+         {r1},
+         whole},
+        {"negative offset",
+         [&](auto& ix, auto&) { put32(ix, rec(r1, 1), 0x80000010u); },
+         1,
+         0,
+         0,
+         {r1},
+         whole},
         {"item longer than 256 words",
-         [&](auto& ix, auto&) { put32(ix, rec(r1, 0), 0); put32(ix, rec(r1, 1), 1024); }, 1, 0, 0, {r1}, whole},
+         [&](auto& ix, auto&) {
+             put32(ix, rec(r1, 0), 0);
+             put32(ix, rec(r1, 1), 1024);
+         },
+         1,
+         0,
+         0,
+         {r1},
+         whole},
         {"large-prime offset elsewhere",
-         [&](auto& ix, auto&) { put32(ix, rec(r1, 2), starts[r1] + 8); }, 1, 0, 0, {r1}, whole},
+         [&](auto& ix, auto&) { put32(ix, rec(r1, 2), starts[r1] + 8); },
+         1,
+         0,
+         0,
+         {r1},
+         whole},
         {"factor index not below F",
-         [&](auto&, auto& d) { put32(d, starts[r1] + 4 * 5, F); }, 1, 0, 0, {r1}, whole},
-        {"factor indices descending", [&](auto&, auto& d) { put32(d, starts[r1] + 4 * 4, 1); }, 1, 0, 0,
-         {r1}, whole},
-        {"sign listed twice", [&](auto&, auto& d) { put32(d, starts[r1] + 4 * 3, 0); }, 1, 0, 0, {r1}, whole},
-        {"B index out of range", [&](auto&, auto& d) { put32(d, starts[r1] + 4, 4); }, 1, 0, 0, {r1}, whole},
-        {"even large prime", [&](auto&, auto& d) { put32(d, starts[r1] + 4 * 7, 1000); }, 1, 0, 0, {r1}, whole},
+         [&](auto&, auto& d) { put32(d, starts[r1] + 4 * 5, F); },
+         1,
+         0,
+         0,
+         {r1},
+         whole},
+        {"factor indices descending",
+         [&](auto&, auto& d) { put32(d, starts[r1] + 4 * 4, 1); },
+         1,
+         0,
+         0,
+         {r1},
+         whole},
+        {"sign listed twice",
+         [&](auto&, auto& d) { put32(d, starts[r1] + 4 * 3, 0); },
+         1,
+         0,
+         0,
+         {r1},
+         whole},
+        {"B index out of range",
+         [&](auto&, auto& d) { put32(d, starts[r1] + 4, 4); },
+         1,
+         0,
+         0,
+         {r1},
+         whole},
+        {"even large prime",
+         [&](auto&, auto& d) { put32(d, starts[r1] + 4 * 7, 1000); },
+         1,
+         0,
+         0,
+         {r1},
+         whole},
         {"large primes out of order",
-         [&](auto&, auto& d) { put32(d, starts[r1] + 4 * 6, 1011); }, 1, 0, 0, {r1}, whole},
+         [&](auto&, auto& d) { put32(d, starts[r1] + 4 * 6, 1011); },
+         1,
+         0,
+         0,
+         {r1},
+         whole},
         {"A index not below F", [&](auto&, auto& d) { put32(d, starts[a2] + 8, F); }, 1, 1, 9,
          secondBlock, cutAtA},
         {"A indices not increasing", [&](auto&, auto& d) { put32(d, starts[a2] + 4, 30); }, 1, 1, 9,
          secondBlock, cutAtA},
         {"A index for the prime 2", [&](auto&, auto& d) { put32(d, starts[a2], 1); }, 1, 1, 9,
          secondBlock, cutAtA},
-        {"A of the wrong size", [&](auto& ix, auto&) { put32(ix, rec(a2, 1), starts[a2] + 4); }, 1, 1, 9,
-         secondBlock, cutAtA},
+        {"A of the wrong size", [&](auto& ix, auto&) { put32(ix, rec(a2, 1), starts[a2] + 4); }, 1,
+         1, 9, secondBlock, cutAtA},
     };
     TLargePrimeGraph expected, replayed; // reused: a fresh 16 MB hash per case is slow
     for (const Case& c : cases) {
@@ -386,8 +464,10 @@ TEST(RelationFiles, RandomBytesAreRefusedWithACount) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         std::vector<std::uint8_t> ix(13 * 500 + round), d(20000 + 4 * round);
-        for (auto& b : ix) b = std::uint8_t(rng());
-        for (auto& b : d) b = std::uint8_t(rng());
+        for (auto& b : ix)
+            b = std::uint8_t(rng());
+        for (auto& b : d)
+            b = std::uint8_t(rng());
         // Now and then a plausible kind and small offsets, so that deeper checks run too.
         for (std::size_t r = 0; r < 500; r += 3) {
             ix[13 * r] = std::uint8_t(1 + rng() % 2);
@@ -473,7 +553,8 @@ TEST(RelationFiles, ShortWriteStopsTheRunWithAMessage) {
     TRelationStore store;
     store.CreateFresh(dir.Index(), dir.Data());
     const std::uint32_t a[] = {5};
-    for (int k = 0; k < 1023; ++k) store.AppendA(a, 1);
+    for (int k = 0; k < 1023; ++k)
+        store.AppendA(a, 1);
     // A file size limit stands in for a full disk: the 13299-byte index write stops at 4096.
     struct rlimit old;
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);

@@ -114,10 +114,9 @@ inline bool SplitCofactor(std::uint64_t c, std::uint32_t bound, std::uint32_t& a
 
 // The relations of polynomial (A, B) for x in [x0, x1) with up to two large primes below
 // `bound`.
-inline std::vector<TMadeRelation> FindRelations(const TSiqsContext& ctx, mpz_srcptr a,
-                                                mpz_srcptr b, std::uint32_t bIndex,
-                                                std::int32_t x0, std::int32_t x1,
-                                                std::uint32_t bound) {
+inline std::vector<TMadeRelation> FindRelations(const TSiqsContext& ctx, mpz_srcptr a, mpz_srcptr b,
+                                                std::uint32_t bIndex, std::int32_t x0,
+                                                std::int32_t x1, std::uint32_t bound) {
     std::vector<TMadeRelation> found;
     Mpz v, q;
     for (std::int32_t x = x0; x < x1; ++x) {
@@ -148,13 +147,10 @@ inline std::vector<TMadeRelation> FindRelations(const TSiqsContext& ctx, mpz_src
 // Writes A records and their relations to fresh relation files until the graph counts at least
 // `target` usable relations; `polyOut` keeps the last A's polynomial state. A's factors are
 // consecutive factor-base indices from `firstIndex` on that do not divide kN.
-inline std::vector<TMadeRelation> WriteRelationFiles(const TSiqsContext& ctx,
-                                                     TRelationStore& store,
-                                                     TLargePrimeGraph& graph,
-                                                     std::uint32_t target,
+inline std::vector<TMadeRelation> WriteRelationFiles(const TSiqsContext& ctx, TRelationStore& store,
+                                                     TLargePrimeGraph& graph, std::uint32_t target,
                                                      std::uint32_t firstIndex,
-                                                     std::int32_t halfWidth,
-                                                     std::uint32_t bound) {
+                                                     std::int32_t halfWidth, std::uint32_t bound) {
     std::vector<TMadeRelation> all;
     TPolyState poly;
     AllocPolyState(ctx, poly);
@@ -174,8 +170,8 @@ inline std::vector<TMadeRelation> WriteRelationFiles(const TSiqsContext& ctx,
         BuildPolyB(ctx, poly);
         store.AppendA(poly.AFactorIndex, s);
         for (std::uint32_t bi = 0; bi < poly.PolyCount(); ++bi)
-            for (TMadeRelation& r : FindRelations(ctx, poly.PolyA, poly.PolyB[bi], bi, -halfWidth,
-                                                  halfWidth, bound)) {
+            for (TMadeRelation& r :
+                 FindRelations(ctx, poly.PolyA, poly.PolyB[bi], bi, -halfWidth, halfWidth, bound)) {
                 store.RelationWrite(graph, r.XWord, r.Factors.data(),
                                     static_cast<std::uint32_t>(r.Factors.size()), r.LargePrime1,
                                     r.LargePrime2, r.BIndex);

@@ -35,8 +35,10 @@ TEST(Sqrt, ReportedDivisorsAreDistinctCoprimeProperDivisorsOfN) {
          {"3", "3000009", "1000036000099", "1000073001431003663", "3000219004293010989", "1"},
          {p, q}},
         {"duplicates once, ascending", "1000073001431003663", {r, p, r, p}, {p, r}},
-        {"a product of two factors and one of them", "1000073001431003663",
-         {"1000070001221", "1000003"}, {p, "1000070001221"}},
+        {"a product of two factors and one of them",
+         "1000073001431003663",
+         {"1000070001221", "1000003"},
+         {p, "1000070001221"}},
         {"nothing", "1000073001431003663", {}, {}},
     };
     for (const Case& c : cases) {
@@ -61,7 +63,8 @@ protected:
              std::vector<std::string>& factors) {
         Mpz n;
         mpz_set_ui(n, 1);
-        for (std::uint32_t p : primes) mpz_mul_ui(n, n, p);
+        for (std::uint32_t p : primes)
+            mpz_mul_ui(n, n, p);
         testing::MakeContext(ctx, n, k, 120, 3);
         TLargePrimeGraph graph;
         graph.Reset();

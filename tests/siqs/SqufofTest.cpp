@@ -41,7 +41,8 @@ protected:
 ::testing::AssertionResult SplitsProperly(std::uint64_t y, std::uint64_t f) {
     if (f == 0) return ::testing::AssertionFailure() << y << " not split";
     if (f <= 1 || f >= y || y % f != 0)
-        return ::testing::AssertionFailure() << "answer " << f << " is not a proper divisor of " << y;
+        return ::testing::AssertionFailure()
+               << "answer " << f << " is not a proper divisor of " << y;
     return ::testing::AssertionSuccess();
 }
 
@@ -118,7 +119,8 @@ TEST_F(SqufofTest, EdgeCases) {
         {UINT64_MAX, 0, "64 bits"},
         {4, 2, "even"},
     };
-    for (const Case& c : cases) EXPECT_EQ(Squfof(c.y), c.expected) << c.what << ": " << c.y;
+    for (const Case& c : cases)
+        EXPECT_EQ(Squfof(c.y), c.expected) << c.what << ": " << c.y;
 
     // The largest argument taken: 2^62 - 1 = 3 * 715827883 * 2147483647.
     const std::uint64_t top = (std::uint64_t{1} << 62) - 1;
