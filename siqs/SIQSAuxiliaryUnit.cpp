@@ -241,6 +241,11 @@ void DeriveLimits(TSiqsContext& ctx) {
     if (i < 50) i = 50;
     if (i > f) i = f;
     ctx.SmallPrimeLimit = i;
+    std::uint32_t bucketStart = ctx.SmallPrimeLimit;
+    // Measured: below the large primes the per-block loop still beats the buckets.
+    constexpr std::uint32_t bucketFloor = 4294967295u;
+    while (bucketStart < ctx.MediumPrimeLimit && ctx.Primes[bucketStart] < bucketFloor) ++bucketStart;
+    ctx.BucketStart = bucketStart;
 
     mpz_set_ui(ctx.DoubleLargeLow, p);
     mpz_mul_ui(ctx.DoubleLargeLow, ctx.DoubleLargeLow, p);

@@ -82,11 +82,11 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
     sieveBase_.resize(ctx_.MediumPrimeLimit);
     const std::uint32_t bucketCount = ctx_.PolysPerBatch * 2 * ctx_.NumBlocks;
     buckets_.resize(bucketCount);
-    if (ctx_.FactorBaseSize > ctx_.MediumPrimeLimit) {
-        // Expected hits of the large primes in one block, with room to spare; a bucket that
+    if (ctx_.FactorBaseSize > ctx_.BucketStart) {
+        // Expected hits of the bucketed primes in one block, with room to spare; a bucket that
         // still fills up grows.
         double expected = 0;
-        for (std::uint32_t k = ctx_.MediumPrimeLimit; k < ctx_.FactorBaseSize; ++k)
+        for (std::uint32_t k = ctx_.BucketStart; k < ctx_.FactorBaseSize; ++k)
             expected += 2.0 * BlockSize / ctx_.Primes[k];
         const auto capacity = static_cast<std::uint32_t>(expected * 1.25 + 1024);
         for (TBucket& b : buckets_) {
@@ -128,7 +128,7 @@ void TSieveWorker::NewA() {
 
 void TSieveWorker::FillBuckets(std::uint32_t i0, std::uint32_t n) {
     const std::uint32_t f = ctx_.FactorBaseSize;
-    const std::uint32_t mpl = ctx_.MediumPrimeLimit;
+    const std::uint32_t mpl = ctx_.BucketStart;
     const std::uint32_t twoM = 2 * ctx_.M();
     const std::uint32_t blocksPerPoly = 2 * ctx_.NumBlocks;
     const std::uint32_t d = poly_.PolyCount();
@@ -154,7 +154,7 @@ void TSieveWorker::FillBuckets(std::uint32_t i0, std::uint32_t n) {
 
 void TSieveWorker::SieveOneBlock(std::uint32_t bucket) {
     std::uint8_t* blk = block_;
-    const std::uint32_t end = ctx_.MediumPrimeLimit;
+    const std::uint32_t end = ctx_.BucketStart;
     for (std::uint32_t k = ctx_.SieveStartIndex; k < end; ++k) {
         TSieveEntry& e = sieveBase_[k];
         const std::uint32_t p = e.Prime;
@@ -292,7 +292,7 @@ std::uint32_t TSieveWorker::CheckCandidate(std::uint32_t i, std::int32_t x, std:
     }
     if (credit <= trialBits) return 0;
 
-    const std::uint32_t mpl = ctx_.MediumPrimeLimit;
+    const std::uint32_t mpl = ctx_.BucketStart;
     for (std::uint32_t k = spl; k < mpl; ++k) {
         const std::uint32_t p = primes[k];
         if (r1[k] == NotSieved) {
@@ -309,6 +309,11 @@ std::uint32_t TSieveWorker::CheckCandidate(std::uint32_t i, std::int32_t x, std:
         }
         if (r == r1[k] || r == r2[k])
             if (!divideOut(k, p)) return 0;
+    }
+    // A's own factors among the bucketed primes have no roots, so no bucket entries.
+    for (std::uint32_t l = 0; l < poly_.AFactorCount; ++l) {
+        const std::uint32_t k = poly_.AFactorIndex[l];
+        if (k >= mpl && !divideOut(k, primes[k])) return 0;
     }
     // Large primes: the bucket entries at this offset, in index order.
     for (std::uint32_t h = 0; h < hitCount; ++h) {
@@ -374,7 +379,7 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
     for (std::uint32_t j = 0; j < n; ++j) {
         const std::uint32_t i = i0 + j;
         currentPoly_ = i;
-        for (std::uint32_t k = 2; k < ctx_.MediumPrimeLimit; ++k) {
+        for (std::uint32_t k = 2; k < ctx_.BucketStart; ++k) {
             TSieveEntry& e = sieveBase_[k];
             e.Prime = ctx_.Primes[k];
             e.LogP = ctx_.Logs[k];
@@ -401,7 +406,7 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
         ++stats_.Polynomials;
         if (i + 1 < d) {
             t0 = Clock::now();
-            NextPolyRoots(ctx_, poly_, i + 1, 2, ctx_.MediumPrimeLimit);
+            NextPolyRoots(ctx_, poly_, i + 1, 2, ctx_.BucketStart);
             stats_.PolySeconds += SecondsSince(t0);
         }
     }

@@ -188,7 +188,12 @@ std::uint64_t Squfof(std::uint64_t y) {
         while ((s + 1) * (s + 1) <= race.MY)
             ++s;
         race.S = static_cast<std::uint32_t>(s);
-        if (race.MY == s * s) return ProperFactor(s, y);
+        if (race.MY == s * s) {
+            if (const std::uint64_t f = ProperFactor(s, y); f != 0) return f;
+            // y = m itself: this multiplier says nothing, the races so far may.
+            --count;
+            continue;
+        }
         auto cutoff = static_cast<std::uint32_t>(std::sqrt(2.0 * static_cast<double>(s)));
         while (std::uint64_t{cutoff} * cutoff > 2 * s)
             --cutoff;

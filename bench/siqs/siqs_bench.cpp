@@ -55,6 +55,9 @@ int main(int argc, char** argv) {
                     work > 0 ? 100 * r.Stats.SieveSeconds / work : 0,
                     work > 0 ? 100 * r.Stats.ScanSeconds / work : 0, ru.ru_maxrss / 1024.0,
                     ok ? "yes" : ("NO: " + f).c_str());
+        std::printf("       polynomials %llu, candidates %llu, full %llu, partial %llu, poly time %.2f s\n",
+                    (unsigned long long)r.Stats.Polynomials, (unsigned long long)r.Stats.Candidates,
+                    (unsigned long long)r.Stats.Full, (unsigned long long)r.Stats.Partial, r.Stats.PolySeconds);
         std::fflush(stdout);
     }
     std::filesystem::remove_all(dir);

@@ -118,6 +118,7 @@ TEST_F(SqufofTest, EdgeCases) {
         {(std::uint64_t{1} << 62) + 1, 0, "63 bits, odd"},
         {UINT64_MAX, 0, "64 bits"},
         {4, 2, "even"},
+        {15, 3, "15 = 3 * 5, whose multiplier 15 makes a square"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Squfof(c.y), c.expected) << c.what << ": " << c.y;
