@@ -5,6 +5,7 @@
 #include "EngineError.h"
 
 #include <cmath>
+#include <cstdlib>
 
 namespace qz::siqs {
 
@@ -270,6 +271,7 @@ void DeriveLimits(TSiqsContext& ctx) {
                 ctx.TrialFudge += static_cast<std::uint32_t>(std::floor((b - 298) * 0.117647 + 1.5));
         }
         ctx.SieveFudge = ctx.TrialFudge + 30;
+        if (const char* e = std::getenv("QZ_SF")) ctx.SieveFudge = ctx.TrialFudge + std::atoi(e);
         ctx.SieveStartIndex = ctx.SmallPrimeLimit;
     }
 }

@@ -212,7 +212,7 @@ std::vector<TCycle> GrowCycles(std::vector<TRelation>& relations, TLargePrimeGra
         const std::uint32_t n = static_cast<std::uint32_t>(relations.size());
         std::uint32_t placedUpTo = 0; // relations before this position are placed
         for (;;) {
-            std::uint32_t placed = 0; const std::size_t before = cycles.size();
+            std::uint32_t placed = 0;
             for (std::uint32_t i = placedUpTo; i < n && cycles.size() < expected; ++i) {
                 const TRelation r = relations[i];
                 const std::uint32_t at = placedUpTo;
@@ -244,7 +244,7 @@ std::vector<TCycle> GrowCycles(std::vector<TRelation>& relations, TLargePrimeGra
                 ++placed;
             }
             // A pass that places nothing leaves only relations no tree can reach.
-            if (cycles.size() == before || placedUpTo >= n || cycles.size() >= expected) break;
+            if (placed == 0 || placedUpTo >= n || cycles.size() >= expected) break;
         }
     } catch (...) {
         FreeCycles(cycles);

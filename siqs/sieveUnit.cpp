@@ -96,6 +96,11 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
         }
     }
     factors_.resize(MaxItemWords);
+    if (const char* e = std::getenv("QZ_SIEVE_FROM")) {
+        const std::uint32_t bound = std::atoi(e);
+        sieveFrom_ = 2;
+        while (sieveFrom_ < ctx_.FactorBaseSize && ctx_.Primes[sieveFrom_] < bound) ++sieveFrom_;
+    }
 }
 
 TSieveWorker::~TSieveWorker() {
@@ -152,28 +157,44 @@ void TSieveWorker::FillBuckets(std::uint32_t i0, std::uint32_t n) {
     }
 }
 
-void TSieveWorker::SieveOneBlock(std::uint32_t bucket) {
-    std::uint8_t* blk = block_;
-    const std::uint32_t end = ctx_.BucketStart;
-    for (std::uint32_t k = ctx_.SieveStartIndex; k < end; ++k) {
-        TSieveEntry& e = sieveBase_[k];
+namespace {
+
+// Subtracts the logarithms of entries [k0, k1) at their roots below `end` and leaves each pair
+// at its first roots at or past `end`, still ordered.
+inline void SieveRange(std::uint8_t* blk, TSieveEntry* base, std::uint32_t k0, std::uint32_t k1,
+                       std::uint32_t end) {
+    for (std::uint32_t k = k0; k < k1; ++k) {
+        TSieveEntry& e = base[k];
         const std::uint32_t p = e.Prime;
         const auto logp = static_cast<std::uint8_t>(e.LogP);
         std::uint32_t a = e.Root1, b = e.Root2;
-        while (b < BlockSize) {
+        while (b < end) {
             blk[a] -= logp;
             blk[b] -= logp;
             a += p;
             b += p;
         }
-        if (a < BlockSize) {
+        if (a < end) {
             blk[a] -= logp;
             const std::uint32_t t = a + p;
             a = b;
             b = t;
         }
-        e.Root1 = a - BlockSize;
-        e.Root2 = b - BlockSize;
+        e.Root1 = a;
+        e.Root2 = b;
+    }
+}
+
+} // namespace
+
+void TSieveWorker::SieveOneBlock(std::uint32_t bucket) {
+    std::uint8_t* blk = block_;
+    TSieveEntry* base = sieveBase_.data();
+    const std::uint32_t start = std::max(ctx_.SieveStartIndex, sieveFrom_), end = ctx_.BucketStart;
+    SieveRange(blk, base, start, end, BlockSize);
+    for (std::uint32_t k = start; k < end; ++k) {
+        base[k].Root1 -= BlockSize;
+        base[k].Root2 -= BlockSize;
     }
     if (!buckets_.empty()) {
         const TBucket& bk = buckets_[bucket];

@@ -119,6 +119,7 @@ private:
     std::vector<std::uint32_t> out_;
     std::vector<std::uint32_t> factors_;
     std::uint32_t currentPoly_ = 0;
+    std::uint32_t sieveFrom_ = 2;
     std::uint64_t aSerial_ = 0;
     Mpz c_, y_, t_, twoB_, two_;
     TSieveStats stats_;

@@ -91,12 +91,12 @@ TEST(Cycles, SpanningTreesGiveEveryIndependentCycle) {
          2,
          {3, 3}},
     };
+    TLargePrimeGraph graph; // one for all: a fresh 16 MB hash per case is slow
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TCycleSet set;
         set.Relations = RelationsOf(c.pairs);
         SortUniqueRelations(set.Relations);
-        TLargePrimeGraph graph;
         set.Cycles = GrowCycles(set.Relations, graph);
         EXPECT_EQ(set.Cycles.size(), c.cycles);
         EXPECT_EQ(graph.RelationCount(), c.cycles);

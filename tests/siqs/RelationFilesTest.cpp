@@ -172,9 +172,9 @@ TEST(RelationFiles, GraphCountsUsableRelations) {
         {"cycle away from 1", {{p, q}, {q, r}, {p, r}}, {0, 3, 1, 3}, 1},
         {"two components", {{p, q}, {1, r}}, {0, 2, 2, 4}, 0},
     };
+    TLargePrimeGraph g; // one for all: a fresh 16 MB hash per case is slow
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TLargePrimeGraph g;
         g.Reset();
         for (auto [a, b] : c.pairs)
             CountRelation(g, a, b);
@@ -182,7 +182,6 @@ TEST(RelationFiles, GraphCountsUsableRelations) {
         EXPECT_EQ(g.RelationCount(), c.usable);
     }
     // The vertex 1 stays the root of its component, whatever joins it.
-    TLargePrimeGraph g;
     g.Reset();
     CountRelation(g, q, r);
     CountRelation(g, p, q);

@@ -179,7 +179,9 @@ TEST(Polynomials, BValuesAndMovedRoots) {
                         ASSERT_EQ(mpz_fdiv_ui(v, p), 0u)
                             << digits << " digits, poly " << i << ", prime " << p;
                     }
-                    if (k < ctx.MediumPrimeLimit) ASSERT_LE(poly.Root1[k], poly.Root2[k]);
+                    if (k < ctx.MediumPrimeLimit) {
+                        ASSERT_LE(poly.Root1[k], poly.Root2[k]);
+                    }
                 }
             }
         }
@@ -226,7 +228,9 @@ TEST(Sieve, BatchRelationsAreArithmeticallyRight) {
                     mpz_sub(q, q, ctx.KN);
                     mpz_set(prod, poly.PolyA);
                     for (std::uint32_t k = 0; k < nf; ++k) {
-                        if (k > 0) ASSERT_LE(f[k - 1], f[k]);
+                        if (k > 0) {
+                            ASSERT_LE(f[k - 1], f[k]);
+                        }
                         if (f[k] == 0) mpz_neg(prod, prod);
                         else mpz_mul_ui(prod, prod, ctx.Primes[f[k]]);
                     }
