@@ -36,17 +36,20 @@ struct FactorCallbacks {
 };
 
 struct FactorResult {
-    std::string report;   // the final text of rchFactors (CR LF lines); empty when refused
-    std::string timeText; // stfactTime ("0d 0h 2m 5s "); empty when the run shows no time
+    std::string report;     // the final text of rchFactors (CR LF lines); empty when refused
+    std::string timeText;   // stfactTime ("0d 0h 2m 5s "); empty when the run shows no time
     bool completed = false; // every prime factor is known (or the number is prime, or 1)
     bool suspended = false; // a sieve state was saved for a later run of the same number
     bool refused = false;   // the operand was not a positive integer; nothing was done
 };
 
 // Runs one factorization of the text `in.number` (in s.NumberBase) with the host for messages,
-// questions ("Long number") and pumping, and the flags for Abort (AbortRequested) and Suspend
-// (SuspendRequested with AbortRequested). Engine and sieve errors pass through as EngineError,
-// after the status is back to "Ready..." and Suspend is disabled.
+// questions ("Long number"), pumping and the progress line (the stage and the sieve's status),
+// and the flags for Abort (AbortRequested) and Suspend (SuspendRequested with AbortRequested).
+// The front end clears rchFactors and stfactTime before the run and shows timeText after it.
+// The run works in decimal and writes its factors in s.NumberBase; the caller's NumberBase is
+// never changed. Engine and sieve errors pass through as EngineError, after the status is back
+// to "Ready..." and Suspend is disabled.
 FactorResult FactorizeNumber(const FactorInputs& in, const CalcSettings& s, Host& host,
                              StopFlags& flags, const FactorCallbacks& callbacks = {});
 
@@ -54,7 +57,8 @@ FactorResult FactorizeNumber(const FactorInputs& in, const CalcSettings& s, Host
 
 // The smallest divisor of n among 2, 3, 5 and the odd numbers 7..131071 that are not multiples
 // of 3 or 5; empty when there is none (or AbortRequested was seen).
-std::string findSmallFactor(const std::string& n, const std::atomic<bool>* abortRequested = nullptr);
+std::string findSmallFactor(const std::string& n,
+                            const std::atomic<bool>* abortRequested = nullptr);
 // The root r with r^k = n for the first k of 2, 3, 5, 7, ..., 47 that has one; empty when n is
 // no such power. n > 1.
 std::string perfectPowerRoot(const std::string& n);

@@ -6,12 +6,14 @@
 #include "primeUnitMain.h"
 
 #include "ContinuedFraction.h"
+#include "FactorizeNumber.h"
 #include "NextPrime.h"
 #include "PasteRichEditUnit.h"
 #include "PrimalityTest.h"
 
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -32,8 +34,35 @@ QString boxLines(const std::string& text) {
 
 // Factoring: rchNumber and chkPollard in; rchFactors and stfactTime out; btPauseFactorization
 // (Suspend) is the action's to enable and disable, btAbortFactorization is switched by
-// btCalcClick. Not in the program yet: CALCULATE here only switches the buttons.
-void ThlLNC::runFactoring() {}
+// btCalcClick. The run stays on this thread: the sieve's workers have threads of their own, and
+// the action pumps the event loop (the sieve about ten times a second), so the window repaints
+// and its Suspend and Abort buttons act while it runs.
+void ThlLNC::runFactoring() {
+    auto* factors = box("rchFactors");
+    auto* time = control<QLabel>("stfactTime");
+    auto* suspend = control<QPushButton>("btPauseFactorization");
+    factors->clear();
+    time->clear();
+
+    qz::FactorInputs in;
+    in.number = boxText("rchNumber");
+    in.extensivePollard = control<QCheckBox>("chkPollard")->isChecked();
+    in.dataFolder = appDataFolder_;
+    qz::FactorCallbacks callbacks;
+    callbacks.showReport = [factors](const std::string& text) {
+        // One repaint for the whole new text, with its last line in view.
+        factors->setUpdatesEnabled(false);
+        factors->setPlainText(boxLines(text));
+        factors->moveCursor(QTextCursor::End);
+        factors->ensureCursorVisible();
+        factors->setUpdatesEnabled(true);
+    };
+    callbacks.enableSuspend = [suspend](bool on) { suspend->setEnabled(on); };
+
+    const qz::CalcSettings s = state_.settings();
+    const qz::FactorResult r = qz::FactorizeNumber(in, s, host_, state_.flags(), callbacks);
+    time->setText(QString::fromStdString(r.timeText));
+}
 
 void ThlLNC::runPrimality() {
     setBoxText("rchPrimeResults", {});

@@ -1,8 +1,8 @@
 // Saves a picture of each main page of the window (for the README), drawn offscreen:
 //   quanzop_screenshots OUTPUT_FOLDER [--all]
-// The Primality Testing, Next Probable Prime and Continued Fractions tabs get a picture each,
-// with a result in them. With --all, every sub-page gets a picture too (named after its page
-// control and index).
+// The Factoring, Primality Testing, Next Probable Prime and Continued Fractions tabs get a
+// picture each, with a result in them. With --all, every sub-page gets a picture too (named
+// after its page control and index).
 // Settings and data go to a temporary folder, so the user's own settings are neither read nor
 // changed.
 #include "HelpWindow.h"
@@ -83,6 +83,10 @@ int main(int argc, char** argv) {
     window.findChild<QCheckBox*>("chkND")->setChecked(true);
     calculateOn(3);
     if (!save(QStringLiteral("continued-fractions"))) return 1;
+    // Factoring: 12 x (2^64 + 1), small factors and then rho.
+    window.findChild<TPasteRichEdit*>("rchNumber")->setPlainText("221360928884514619404");
+    calculateOn(0);
+    if (!save(QStringLiteral("factoring"))) return 1;
     const char* names[] = {"basic-operations", "miscellaneous", "advanced", "configure-about"};
     for (int page = 0; page < pgMain->count(); ++page) {
         pgMain->setCurrentIndex(page);

@@ -163,13 +163,14 @@ TEST_F(WindowTest, StopButtonsSetTheirFlagsAndCalculateClearsAbortAndSuspend) {
     EXPECT_TRUE(get<QPushButton>("btCalc")->isEnabled());
 }
 
-TEST_F(WindowTest, CalculateOnAnAdvancedPageChangesNothingYet) {
+TEST_F(WindowTest, CalculateOnTheFactoringPageRunsItsAction) {
     showPage("tabFactoring");
     type("rchNumber", "91");
     ModalWatcher watcher;
     click("btCalc");
     EXPECT_TRUE(watcher.texts.isEmpty());
-    EXPECT_TRUE(text("rchFactors").isEmpty());
+    EXPECT_TRUE(text("rchFactors").contains("\nFactors:\n7 x 13\n"))
+        << text("rchFactors").toStdString();
     EXPECT_TRUE(get<QPushButton>("btCalc")->isEnabled());
 }
 

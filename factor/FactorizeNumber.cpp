@@ -1,0 +1,565 @@
+// The factorization driver: passes of small factors, powers, rho and the sieve on the cofactor,
+// the running report, the resume of a saved sieve state, and the final factor line.
+#include "FactorizeNumber.h"
+
+#include "AppFolders.h"
+#include "EngineError.h"
+#include "Messages.h"
+#include "NumberText.h"
+#include "OperandCheck.h"
+#include "PollardRho.h"
+#include "PrimalityTest.h"
+#include "SIQSMain.h"
+#include "gmpUnit.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+
+namespace qz {
+
+namespace {
+
+constexpr const char* CRLF = "\r\n";
+constexpr const char* TextUnreadable = "Internal Error #FACT1";
+
+constexpr const char* MethodSmall = "***Looking for Small Factors and Powers***";
+constexpr const char* MethodQuickRho = "***Using Pollard-Rho***";
+constexpr const char* MethodSiqs = "***Using SIQS Method***";
+constexpr const char* MethodSiqsResuming = "***Using SIQS Method (Resuming)***";
+constexpr const char* NoteCrashedRun = "Resuming an interrupted sieve run";
+constexpr const char* LineTooLongToTest =
+    "Primality testing was going to take too long. Aborting...";
+constexpr const char* LineRemainderTooLong =
+    "Too long, Quanzo+ will not check primality of remaining";
+constexpr const char* LineEnd = "End of Factorization\r\n";
+constexpr const char* FoundHeader = "Factors found so far...";
+
+constexpr int QuickRhoSeconds = 3;
+constexpr std::size_t SiqsMaxDigits = 130;
+
+// The sieve reports as often as it likes; the box is rewritten at most this often.
+constexpr std::chrono::milliseconds ReportInterval{100};
+
+std::string decimalOf(const Mpz& z) {
+    return IntToText(z, 10);
+}
+
+void readDecimal(Mpz& z, const std::string& text) {
+    ReadInt(z, text, 10, TextUnreadable);
+}
+
+// FactHeading: the operand as entered, its length, the number's bits and the entry base.
+std::string headingText(const std::string& number, long bits, int base) {
+    char tail[96];
+    std::snprintf(tail, sizeof tail, " (%zu digits, %ld bits, base: %d)", number.size(), bits,
+                  base);
+    return "Factorization of: " + number + tail;
+}
+
+// The question before sieving a number of `digits` digits; nothing below 100 digits.
+const char* sizeQuestion(std::size_t digits) {
+    if (digits >= 125)
+        return "Numbers with 125 to 130 decimal digits may take 1 to 3 years to "
+               "factorize. Continue?";
+    if (digits >= 120)
+        return "Numbers with 120 to 125 decimal digits may take 4 to 12 months to "
+               "factorize. Continue?";
+    if (digits >= 115)
+        return "Numbers with 115 to 120 decimal digits may take 1 to 4 months to "
+               "factorize. Continue?";
+    if (digits >= 110)
+        return "Numbers with 110 to 115 decimal digits may take 1 to 4 weeks to "
+               "factorize. Continue?";
+    if (digits >= 100)
+        return "Numbers with 100 to 110 decimal digits may take 1 to 7 days to "
+               "factorize. Continue?";
+    return nullptr;
+}
+
+// Offers Suspend for the length of one sieve run, and takes it back on every way out.
+class SuspendOffer {
+public:
+    SuspendOffer(const FactorCallbacks& cb, Host& host, bool offered) : cb_(cb), host_(host) {
+        if (cb_.enableSuspend) cb_.enableSuspend(offered);
+        host_.pump();
+    }
+    ~SuspendOffer() {
+        if (cb_.enableSuspend) cb_.enableSuspend(false);
+        host_.pump();
+    }
+    SuspendOffer(const SuspendOffer&) = delete;
+    SuspendOffer& operator=(const SuspendOffer&) = delete;
+
+private:
+    const FactorCallbacks& cb_;
+    Host& host_;
+};
+
+// Why a sieve run that was told to suspend saved nothing, if it did not.
+enum class SuspendOutcome { None, Saved, WriteFailed, NothingToSave };
+
+class FactorRun {
+public:
+    FactorRun(const FactorInputs& in, const CalcSettings& s, Host& host, StopFlags& flags,
+              const FactorCallbacks& cb)
+        : in_(in), savedBase_(s.NumberBase), host_(host), flags_(flags), cb_(cb) {}
+
+    FactorResult run();
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void openSieve();
+    bool readInput();
+    void runPasses();
+    // Step 5 of a pass: rho and the sieve until lastFactor tests prime or the work stops.
+    void splitCofactor();
+    void sieveStep();
+    bool sizeCheck();
+    // The end of a pass: records lastFactor. False when the passes are over.
+    bool passTail();
+    void finish();
+
+    int timedTest(const std::string& text) {
+        return timedPrimalityTest(text, 3, 10, TimedPrimalityLimit, [this] { host_.pump(); });
+    }
+    int addFactor(const std::string& f);
+    std::string inEntryBase(const std::string& decimal) const {
+        return IntConvertBase(decimal, 10, savedBase_);
+    }
+
+    // The report: showFactoringProgress rebuilds the box from the display texts; urgent
+    // refreshes (a new stage) go out at once, the others at most every ReportInterval.
+    void showProgress(bool urgent = true);
+    void emitReport(bool force);
+    void addLine(const std::string& line);
+
+    const FactorInputs& in_;
+    const int savedBase_;
+    Host& host_;
+    StopFlags& flags_;
+    const FactorCallbacks& cb_;
+    FactorResult result_;
+
+    siqs::TFactorizationState state_;
+    std::optional<siqs::TSiqs> siqs_;
+    std::string sieveUnavailable_; // why the sieve cannot run (no data folder, no free slot)
+    bool crashedRun_ = false;
+
+    std::string number_; // the checked operand as entered
+    std::string cofactor_, lastFactor_ = "0";
+    std::size_t digits_ = 0;
+    bool smallSearch_ = true, firstRho_ = true, tooLong_ = false, foundShown_ = false;
+    int rhoSeconds_ = 5;
+    std::string resultText_;
+    bool sieveFoundNothing_ = false;
+    SuspendOutcome suspend_ = SuspendOutcome::None;
+
+    std::string FactHeading, FactMethodLine, FactFoundHeader, FactFoundList;
+    std::string box_;
+    std::string progressShown_;
+    bool reportPending_ = false;
+    std::optional<Clock::time_point> lastReport_;
+};
+
+int FactorRun::addFactor(const std::string& f) {
+    for (siqs::TFactorEntry& e : state_.FactorList) {
+        if (e.Text == f) return ++e.Multiplicity;
+    }
+    state_.FactorList.push_back({f, 1});
+    return 1;
+}
+
+void FactorRun::showProgress(bool urgent) {
+    box_ = FactHeading + CRLF + CRLF;
+    if (!FactMethodLine.empty()) box_ += FactMethodLine + CRLF + CRLF;
+    const std::string& status = siqs_ ? siqs_->SieveStatus : std::string();
+    if (!status.empty()) box_ += status + CRLF;
+    if (!FactFoundHeader.empty()) box_ += FactFoundHeader + CRLF;
+    if (!FactFoundList.empty()) box_ += FactFoundList + CRLF;
+    emitReport(urgent);
+
+    std::string line = FactMethodLine;
+    if (!status.empty()) line += (line.empty() ? "" : "  ") + status;
+    if (!line.empty() && line != progressShown_) {
+        progressShown_ = line;
+        host_.progress(line);
+    }
+    host_.pump();
+}
+
+void FactorRun::emitReport(bool force) {
+    const auto now = Clock::now();
+    if (!force && lastReport_ && now - *lastReport_ < ReportInterval) {
+        reportPending_ = true;
+        return;
+    }
+    reportPending_ = false;
+    lastReport_ = now;
+    if (cb_.showReport) cb_.showReport(box_);
+}
+
+void FactorRun::addLine(const std::string& line) {
+    box_ += line + CRLF;
+    emitReport(false);
+}
+
+void FactorRun::openSieve() {
+    if (in_.dataFolder.empty()) {
+        sieveUnavailable_ = MsgNoAppDataFolder;
+        return;
+    }
+    siqs_.emplace(in_.dataFolder, flags_, state_);
+    siqs_->Threads = in_.threads;
+    siqs_->Pump = [this] {
+        host_.pump();
+        if (reportPending_ && (!lastReport_ || Clock::now() - *lastReport_ >= ReportInterval))
+            emitReport(true);
+    };
+    siqs_->OnStatus = [this] { showProgress(false); };
+    try {
+        siqs_->SiqsPrepare();
+    } catch (const EngineError& e) {
+        // Only a number that reaches the sieve needs a slot; the rest of the run goes on.
+        sieveUnavailable_ = e.what();
+    }
+}
+
+bool FactorRun::readInput() {
+    number_ = in_.number;
+    if (CheckOperandShown(number_, savedBase_, host_) != okInteger) return false;
+    if (IntCompare(number_, "0", savedBase_) <= 0) {
+        host_.showMessage(MsgInvalidValue);
+        return false;
+    }
+    cofactor_ = IntConvertBase(number_, savedBase_, 10);
+    state_.FactorTarget = cofactor_;
+    return true;
+}
+
+FactorResult FactorRun::run() {
+    WorkingStatus status(host_);
+    openSieve();
+    if (!readInput()) {
+        result_.refused = true;
+        return result_;
+    }
+
+    double elapsed = 0;
+    if (siqs_ && sieveUnavailable_.empty()) {
+        if (auto saved = siqs_->readResumeState(cofactor_)) {
+            for (const siqs::TFactorEntry& e : saved->Factors)
+                for (std::int32_t k = 0; k < e.Multiplicity; ++k)
+                    addFactor(e.Text);
+            state_.SievedNumber = saved->SievedNumber;
+            state_.ResumeSieve = true;
+            elapsed = saved->ElapsedDays;
+            crashedRun_ = saved->Crashed;
+        }
+    }
+    digits_ = cofactor_.size();
+    FactHeading = headingText(number_, IntBitLength(cofactor_, 10), savedBase_);
+    showProgress();
+    state_.FactorStartTime = siqs::NowInDays() - elapsed;
+
+    if (cofactor_ == "1") {
+        // GMP calls 1 composite; it has no prime factors to find.
+        addLine("1 has no prime factors");
+        result_.completed = true;
+    } else {
+        const int t = timedTest(cofactor_);
+        if (t == PrimalityGaveUp) {
+            addLine(LineTooLongToTest);
+        } else if (t >= 1) {
+            addLine(number_ + " is prime.");
+            result_.completed = true;
+        } else {
+            if (state_.ResumeSieve) cofactor_ = state_.SievedNumber;
+            runPasses();
+            finish();
+        }
+    }
+    addLine(LineEnd);
+    emitReport(true);
+    result_.report = box_;
+    return result_;
+}
+
+void FactorRun::runPasses() {
+    if (in_.skipRho) firstRho_ = false;
+    for (;;) {
+        bool split = true;
+        if (!state_.ResumeSieve) {
+            FactMethodLine = MethodSmall;
+            showProgress();
+            if (lastFactor_ != "0") split = notProperDivisor(cofactor_, lastFactor_);
+            if (smallSearch_ && split) {
+                const std::string f = findSmallFactor(cofactor_, &flags_.AbortRequested);
+                if (!f.empty()) {
+                    lastFactor_ = f;
+                    split = false;
+                } else {
+                    smallSearch_ = false;
+                }
+            }
+            if (split && !flags_.AbortRequested) {
+                std::string root = perfectPowerRoot(cofactor_);
+                if (!root.empty()) {
+                    for (std::string r; !(r = perfectPowerRoot(root)).empty();)
+                        root = r;
+                    lastFactor_ = root;
+                    int t = timedTest(lastFactor_);
+                    if (t == PrimalityGaveUp) tooLong_ = true;
+                    while (t == 0) {
+                        lastFactor_ = launchPollardMultiThread(lastFactor_, 0, 10, flags_, host_);
+                        if (flags_.AbortRequested) break;
+                        t = timedTest(lastFactor_);
+                        if (t == PrimalityGaveUp) tooLong_ = true;
+                    }
+                    split = false;
+                }
+            }
+        }
+        if (split && !tooLong_ && !flags_.AbortRequested) splitCofactor();
+        if (!passTail()) return;
+        host_.pump();
+    }
+}
+
+void FactorRun::splitCofactor() {
+    lastFactor_ = cofactor_;
+    for (;;) {
+        if (!state_.ResumeSieve && !(in_.skipRho)) {
+            if (!in_.extensivePollard) {
+                rhoSeconds_ = QuickRhoSeconds;
+                FactMethodLine = MethodQuickRho;
+                showProgress();
+            } else if (firstRho_) {
+                rhoSeconds_ = RhoSecondsFor(digits_);
+                char line[64];
+                std::snprintf(line, sizeof line, "***Trying Pollard-Rho for %d seconds***",
+                              rhoSeconds_);
+                FactMethodLine = line;
+                showProgress();
+            }
+            lastFactor_ = launchPollardMultiThread(lastFactor_, rhoSeconds_, 10, flags_, host_);
+            if (lastFactor_ == RhoTimeLimit) firstRho_ = false;
+        }
+        if (!firstRho_ || state_.ResumeSieve) sieveStep();
+        // A stop wins over the test: the text may be a marker, not a number.
+        if (flags_.AbortRequested || sieveFoundNothing_) return;
+        const int t = timedTest(lastFactor_);
+        if (t == PrimalityGaveUp) {
+            tooLong_ = true;
+            return;
+        }
+        if (t >= 1) return;
+    }
+}
+
+bool FactorRun::sizeCheck() {
+    if (digits_ > SiqsMaxDigits) {
+        host_.showMessage(MsgTooLongForSiqs);
+        flags_.AbortRequested = true;
+        return false;
+    }
+    if (const char* question = sizeQuestion(digits_)) {
+        if (!Proceeds(host_.ask(CaptionLongNumber, question, Buttons::YesNo))) {
+            flags_.AbortRequested = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+void FactorRun::sieveStep() {
+    FactMethodLine = state_.ResumeSieve ? MethodSiqsResuming : MethodSiqs;
+    if (state_.ResumeSieve && crashedRun_) FactMethodLine += std::string(CRLF) + NoteCrashedRun;
+    showProgress();
+    if (!state_.ResumeSieve && !sizeCheck()) return;
+    // An abort skips the whole step: whatever rho returned is no number to sieve.
+    if (flags_.AbortRequested) return;
+    if (!sieveUnavailable_.empty()) {
+        host_.showMessage(sieveUnavailable_);
+        flags_.AbortRequested = true;
+        return;
+    }
+    lastFactor_ = cofactor_;
+    if (!siqs_->PendingFactors.empty()) {
+        lastFactor_ = siqs_->SiqsNextFactor();
+    } else {
+        {
+            SuspendOffer offer(cb_, host_, siqs_->CanSuspend());
+            state_.SievedNumber = lastFactor_;
+            lastFactor_ = siqs_->SiqsFactor(lastFactor_);
+        }
+        if (flags_.AbortRequested && flags_.SuspendRequested) {
+            if (siqs_->LastSuspendSaved())
+                suspend_ = SuspendOutcome::Saved;
+            else
+                suspend_ = siqs_->CanSuspend() ? SuspendOutcome::WriteFailed
+                                               : SuspendOutcome::NothingToSave;
+        }
+    }
+    if (lastFactor_ == RhoTimeLimit && !flags_.AbortRequested) sieveFoundNothing_ = true;
+    showProgress(false);
+}
+
+bool FactorRun::passTail() {
+    if (tooLong_) {
+        resultText_ += std::string(LineTooLongToTest) + CRLF;
+        return false;
+    }
+    if (flags_.AbortRequested) {
+        if (!flags_.SuspendRequested) {
+            resultText_ += "INTERRUPTED\r\n";
+        } else if (suspend_ == SuspendOutcome::Saved) {
+            resultText_ += "SUSPENDED\r\n";
+            result_.suspended = true;
+        } else if (suspend_ == SuspendOutcome::WriteFailed) {
+            resultText_ += "INTERRUPTED: suspending failed, the sieve state could not be "
+                           "written to vedavozude.ini\r\n";
+        } else {
+            resultText_ += "INTERRUPTED: nothing was saved, this stage of the factorization "
+                           "cannot be resumed\r\n";
+        }
+        return false;
+    }
+    if (sieveFoundNothing_) {
+        addLine("The sieve found no factor of " + inEntryBase(cofactor_));
+        return false;
+    }
+    // Only a factor of the cofactor is recorded (a pending factor of an earlier sieve run may
+    // have been divided out already); the next pass looks again.
+    Mpz n, f, q;
+    readDecimal(n, cofactor_);
+    readDecimal(f, lastFactor_);
+    if (mpz_cmp_ui(f, 1) <= 0 || !mpz_divisible_p(n, f)) return true;
+
+    if (!foundShown_) {
+        FactFoundHeader = FoundHeader;
+        showProgress(false);
+        foundShown_ = true;
+    }
+    if (addFactor(lastFactor_) == 1) {
+        FactFoundList = TrimText(FactFoundList + "  " + inEntryBase(lastFactor_));
+        showProgress(false);
+    }
+    mpz_divexact(q, n, f);
+    cofactor_ = decimalOf(q);
+    if (cofactor_ == "1") {
+        result_.completed = true;
+        return false;
+    }
+    if (notProperDivisor(cofactor_, lastFactor_)) {
+        const int t = timedTest(cofactor_);
+        if (t == PrimalityGaveUp) {
+            addLine(LineRemainderTooLong);
+            return false;
+        }
+        if (t >= 1) {
+            addFactor(cofactor_);
+            result_.completed = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+void FactorRun::finish() {
+    result_.timeText = ElapsedText(siqs::NowInDays() - state_.FactorStartTime);
+    auto& list = state_.FactorList;
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+        if (a.Text.size() != b.Text.size()) return a.Text.size() < b.Text.size();
+        return a.Text < b.Text;
+    });
+    addLine("Factors:");
+    std::string line;
+    for (const siqs::TFactorEntry& e : list) {
+        if (!line.empty()) line += " x ";
+        line += inEntryBase(e.Text);
+        if (e.Multiplicity > 1) {
+            line += '^';
+            line += inEntryBase(std::to_string(e.Multiplicity));
+        }
+    }
+    if (sieveFoundNothing_) {
+        if (!line.empty()) line += " x ";
+        line += inEntryBase(cofactor_) + " (not factored)";
+    }
+    addLine(resultText_ + line);
+}
+
+} // namespace
+
+std::string findSmallFactor(const std::string& n, const std::atomic<bool>* abortRequested) {
+    Mpz z;
+    readDecimal(z, n);
+    for (unsigned long p : {2UL, 3UL, 5UL}) {
+        if (mpz_cmp_ui(z, p) > 0 && mpz_divisible_ui_p(z, p)) return std::to_string(p);
+    }
+    constexpr unsigned long Limit = 131071;
+    for (unsigned long i = 7; i <= Limit; i += 2) {
+        // A number of millions of digits takes a while here; let Abort reach it.
+        if ((i & 0xFFF) == 1 && abortRequested && abortRequested->load()) break;
+        if (i % 3 == 0 || i % 5 == 0) continue;
+        if (mpz_cmp_ui(z, i) <= 0) break;
+        if (mpz_divisible_ui_p(z, i)) return std::to_string(i);
+    }
+    return {};
+}
+
+std::string perfectPowerRoot(const std::string& n) {
+    Mpz z, root;
+    readDecimal(z, n);
+    if (mpz_cmp_ui(z, 1) <= 0) return {};
+    for (unsigned long k :
+         {2UL, 3UL, 5UL, 7UL, 11UL, 13UL, 17UL, 19UL, 23UL, 29UL, 31UL, 37UL, 41UL, 43UL, 47UL}) {
+        if (mpz_root(root, z, k) != 0) return decimalOf(root);
+    }
+    return {};
+}
+
+bool notProperDivisor(const std::string& n, const std::string& f) {
+    if (n == f) return true;
+    Mpz a, b;
+    readDecimal(a, n);
+    readDecimal(b, f);
+    if (mpz_sgn(b) == 0) throw EngineError(TextUnreadable);
+    return !mpz_divisible_p(a, b);
+}
+
+std::string ElapsedText(double days) {
+    if (!(days > 0)) days = 0;
+    const double whole = std::floor(days);
+    // Milliseconds of the day's fraction, the seconds truncated as a clock shows them.
+    long long ms = std::llround((days - whole) * 86400000.0);
+    if (ms >= 86400000) ms = 86399999;
+    char text[96];
+    std::snprintf(text, sizeof text, "%.0fd %lldh %lldm %llds ", whole, ms / 3600000,
+                  ms / 60000 % 60, ms / 1000 % 60);
+    return text;
+}
+
+int RhoSecondsFor(std::size_t digits) {
+    struct Step {
+        std::size_t below;
+        int seconds;
+    };
+    static constexpr Step steps[] = {{50, 5},   {60, 8},   {65, 12},  {70, 20},   {75, 60},
+                                     {80, 120}, {85, 180}, {90, 300}, {100, 600}, {111, 1200}};
+    for (const Step& s : steps)
+        if (digits < s.below) return s.seconds;
+    return 1795;
+}
+
+FactorResult FactorizeNumber(const FactorInputs& in, const CalcSettings& s, Host& host,
+                             StopFlags& flags, const FactorCallbacks& callbacks) {
+    FactorRun run(in, s, host, flags, callbacks);
+    return run.run();
+}
+
+} // namespace qz

@@ -1,0 +1,291 @@
+// quanzop-cli factor, run as a user runs it: the printed report and time, exit statuses, the
+// progress line, Ctrl+C as Suspend during the sieve and the rerun that resumes, a crashed run
+// resumed, and two runs sharing one data folder.
+#include "../core/TempFolder.h"
+#include "RunProcess.h"
+#include "gmpUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The digit d followed by `zeros` zeros.
+std::string power10(char d, std::size_t zeros) {
+    std::string s(zeros + 1, '0');
+    s[0] = d;
+    return s;
+}
+using namespace std::chrono_literals;
+
+// A 60-digit semiprime: rho gets 12 seconds on it.
+constexpr const char* N60 = "300000000000000000000000000966100000000000000000000000029029";
+// A 66-digit one sieves for several seconds on one thread: time to signal a run mid-sieve.
+constexpr const char* P66a = "100000000000000000000000000000049";
+constexpr const char* P66b = "3000000000000000000000000000000149";
+constexpr const char* N66 = "300000000000000000000000000000161900000000000000000000000000007301";
+// 40-digit semiprimes sieve in well under a second.
+constexpr const char* N40 = "3000000000000000015830000000000000002703";
+constexpr const char* N40Factors = "10000000000000000051 x 300000000000000000053";
+constexpr const char* N45 = "100000000000000000011817000000000000000013689";
+constexpr const char* N45Factors = "1000000000000000000117 x 100000000000000000000117";
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The data folder of the runs: XDG_DATA_HOME in a fresh folder for the life of the test.
+class FactorCliTest : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("XDG_DATA_HOME", home.path().c_str(), 1); }
+    fs::path dataFolder() const { return home.path() / "Quanzo Plus"; }
+    test::ProcessResult cli(const std::vector<std::string>& args) {
+        return test::runProcess(QUANZOP_CLI, args);
+    }
+    test::TempFolder home;
+};
+
+// quanzop-cli in the background, its output in files, so a test can signal it mid-run.
+class Background {
+public:
+    Background(const std::vector<std::string>& args, const fs::path& folder, int tag = 0)
+        : out_(folder / ("out" + std::to_string(tag))),
+          err_(folder / ("err" + std::to_string(tag))) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int in = open("/dev/null", O_RDONLY);
+            const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char*> argv{const_cast<char*>(QUANZOP_CLI)};
+            for (const std::string& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(QUANZOP_CLI, argv.data());
+            _exit(127);
+        }
+    }
+    ~Background() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Waits (at most `limit`) until stderr holds `text`.
+    bool waitForErr(const std::string& text, std::chrono::seconds limit = 60s) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (readFile(err_).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    void signal(int sig) const { kill(pid_, sig); }
+    int wait() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::string out() const { return readFile(out_); }
+    std::string err() const { return readFile(err_); }
+
+private:
+    fs::path out_, err_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+const std::regex TimeLine("\nTime: \\d+d \\d+h \\d+m \\d+s \n$");
+
+TEST_F(FactorCliTest, PrintsTheResultsBoxAndTheTime) {
+    auto r = cli({"factor", "12"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_search(r.out, TimeLine)) << r.out;
+    EXPECT_EQ(r.out.substr(0, r.out.find("\nTime: ") + 1),
+              "Factorization of: 12 (2 digits, 4 bits, base: 10)\n\n"
+              "***Looking for Small Factors and Powers***\n\n"
+              "Factors found so far...\n2\nFactors:\n2^2 x 3\nEnd of Factorization\n");
+
+    // A prime shows no time.
+    r = cli({"factor", "97"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Factorization of: 97 (2 digits, 7 bits, base: 10)\n\n97 is prime.\n"
+                     "End of Factorization\n");
+
+    r = cli({"--base", "16", "factor", "10000000000000001", "--quick-rho"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\n***Using Pollard-Rho***\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nFactors:\n42f01 x 3d30f19cd101\n"), std::string::npos) << r.out;
+
+    r = cli({"factor", "--no-rho", N40});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, ""); // no progress on a pipe without --progress
+    EXPECT_NE(r.out.find("***Using SIQS Method***"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Pollard"), std::string::npos);
+    EXPECT_NE(r.out.find(std::string("\nFactors:\n") + N40Factors + "\n"), std::string::npos)
+        << r.out;
+}
+
+TEST_F(FactorCliTest, ExitStatusesAndMessages) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        std::string outHas; // "" : nothing on stdout
+    };
+    // Semiprimes of 100 and 131 digits: no small factor ends the run before the sieve.
+    const std::string n100 =
+        IntMul(IntNextPrime(power10('1', 49), 10), IntNextPrime(power10('2', 50), 10), 10);
+    const std::string n131 =
+        IntMul(IntNextPrime(power10('1', 65), 10), IntNextPrime(power10('3', 65), 10), 10);
+    ASSERT_EQ(n100.size(), 100u);
+    ASSERT_EQ(n131.size(), 131u);
+    const Case cases[] = {
+        {{"factor", "12x"}, 1, "Invalid number\n", ""},
+        {{"factor", "0"}, 1, "Invalid value\n", ""},
+        {{"factor", "2.5"}, 1, "An integer is required\n", ""},
+        {{"factor", "--quick-rho", "--no-rho", "12"}, 2, "", ""},
+        {{"factor", "--threads", "0", "12"}, 2, "", ""},
+        {{"factor", "1"}, 0, "", "\n1 has no prime factors\n"},
+        // A "Long number" question answered No (stdin is no terminal) interrupts the run.
+        {{"factor", "--no-rho", n100}, 1, "", "\nFactors:\nINTERRUPTED\n\nEnd"},
+        {{"--yes", "factor", "--no-rho", n131},
+         1,
+         "Number too long for SIQS (max 130 digits)\n",
+         "\nFactors:\nINTERRUPTED\n\nEnd"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const auto r = cli(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 2) {
+            EXPECT_EQ(r.err, c.err);
+        }
+        if (c.outHas.empty())
+            EXPECT_EQ(r.out, "");
+        else
+            EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(FactorCliTest, ProgressLinesOnRequest) {
+    // With --progress on a pipe: a line at most once a second, from the first stage on; the
+    // report itself stays on stdout.
+    const auto r = cli({"--progress", "factor", "--no-rho", N40});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.rfind("***Looking for Small Factors and Powers***\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("Factors:"), std::string::npos) << r.err;
+}
+
+TEST_F(FactorCliTest, CtrlCSuspendsTheSieveAndARerunResumes) {
+    {
+        Background run({"--progress", "factor", "--threads", "1", "--no-rho", N66}, home.path());
+        // The progress line names the stage and the sieve's count, rate and time left.
+        ASSERT_TRUE(run.waitForErr("***Using SIQS Method***  Relations found: ")) << run.err();
+        run.signal(SIGINT);
+        EXPECT_EQ(run.wait(), 1);
+        EXPECT_NE(run.out().find("\nFactors:\nSUSPENDED\n"), std::string::npos) << run.out();
+        EXPECT_TRUE(std::regex_search(run.out(), TimeLine)) << run.out();
+    }
+    EXPECT_TRUE(fs::exists(dataFolder() / "vedavozude.ini"));
+    const auto r = cli({"factor", "--no-rho", N66});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("***Using SIQS Method (Resuming)***"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Resuming an interrupted sieve run"), std::string::npos);
+    EXPECT_NE(r.out.find(std::string("\nFactors:\n") + P66a + " x " + P66b + "\n"),
+              std::string::npos)
+        << r.out;
+    // Nothing is left to resume.
+    for (const auto& e : fs::directory_iterator(dataFolder()))
+        EXPECT_NE(e.path().extension(), ".bin") << e.path();
+}
+
+TEST_F(FactorCliTest, SigtermOutsideTheSieveAborts) {
+    Background run({"--progress", "factor", N60}, home.path());
+    ASSERT_TRUE(run.waitForErr("***Trying Pollard-Rho for 12 seconds***"));
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_NE(run.out().find("\nFactors:\nINTERRUPTED\n"), std::string::npos) << run.out();
+    EXPECT_EQ(run.out().find("SIQS"), std::string::npos);
+}
+
+TEST_F(FactorCliTest, ASecondCtrlCEndsAtOnceAndNothingIsCorrupted) {
+    {
+        Background run({"--progress", "factor", "--threads", "1", "--no-rho", N66}, home.path());
+        ASSERT_TRUE(run.waitForErr("Relations found")) << run.err();
+        run.signal(SIGINT);
+        run.signal(SIGINT);
+        EXPECT_EQ(run.wait(), 1);
+    }
+    // Whatever the moment, the next run factors the number (resuming or afresh).
+    const auto r = cli({"factor", "--no-rho", N66});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(std::string("\nFactors:\n") + P66a + " x " + P66b + "\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(FactorCliTest, ACrashedSieveRunIsResumedAndSaysSo) {
+    {
+        Background run({"--progress", "factor", "--threads", "1", "--no-rho", N66}, home.path());
+        ASSERT_TRUE(run.waitForErr("Relations found")) << run.err();
+        run.signal(SIGKILL);
+        EXPECT_EQ(run.wait(), 128 + SIGKILL);
+    }
+    const auto r = cli({"factor", "--no-rho", N66});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("***Using SIQS Method (Resuming)***\nResuming an interrupted sieve run\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(std::string("\nFactors:\n") + P66a + " x " + P66b + "\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(FactorCliTest, TwoRunsShareOneDataFolder) {
+    // Different numbers at once.
+    {
+        Background a({"factor", "--threads", "1", "--no-rho", N40}, home.path(), 1);
+        Background b({"factor", "--threads", "1", "--no-rho", N45}, home.path(), 2);
+        EXPECT_EQ(a.wait(), 0) << a.err();
+        EXPECT_EQ(b.wait(), 0) << b.err();
+        EXPECT_NE(a.out().find(std::string("\nFactors:\n") + N40Factors + "\n"), std::string::npos)
+            << a.out();
+        EXPECT_NE(b.out().find(std::string("\nFactors:\n") + N45Factors + "\n"), std::string::npos)
+            << b.out();
+    }
+    // The same number, the second run started while the first sieves: the live run's entry
+    // and files are not the second's to resume or clean up, and both finish.
+    Background a({"--progress", "factor", "--threads", "1", "--no-rho", N66}, home.path(), 3);
+    ASSERT_TRUE(a.waitForErr("Relations found")) << a.err();
+    const auto b = cli({"factor", "--threads", "1", "--no-rho", N66});
+    EXPECT_EQ(a.wait(), 0) << a.err();
+    const std::string factors = std::string("\nFactors:\n") + P66a + " x " + P66b + "\n";
+    EXPECT_NE(a.out().find(factors), std::string::npos) << a.out();
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_NE(b.out.find(factors), std::string::npos) << b.out;
+    EXPECT_EQ(b.out.find("Resuming"), std::string::npos) << b.out;
+}
+
+} // namespace
+} // namespace qz

@@ -1,0 +1,379 @@
+// FactorizeNumber driven as the window drives it: the report texts, the final factor line in
+// the entry base, the "Long number" questions, Abort, Suspend and resume through a real data
+// folder, and what the run says when a suspension saves nothing.
+#include "FactorizeNumber.h"
+
+#include "../core/TempFolder.h"
+#include "EngineError.h"
+#include "GmpTypes.h"
+#include "IniFile.h"
+#include "RecordingHost.h"
+#include "gmpUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+namespace qz {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The digit d followed by `zeros` zeros.
+std::string power10(char d, std::size_t zeros) {
+    std::string s(zeros + 1, '0');
+    s[0] = d;
+    return s;
+}
+
+// A recording host whose pump can act on the run, as a person pressing a button would.
+class PumpingHost : public test::RecordingHost {
+public:
+    std::function<void()> onPump;
+    void pump() override {
+        RecordingHost::pump();
+        if (onPump) onPump();
+    }
+};
+
+// The smallest prime above `text` (decimal).
+std::string primeAbove(const std::string& text) {
+    Mpz z;
+    mpz_set_str(z, text.c_str(), 10);
+    mpz_nextprime(z, z);
+    return IntToText(z, 10);
+}
+
+std::string product(const std::vector<std::string>& factors) {
+    std::string p = "1";
+    for (const std::string& f : factors)
+        p = IntMul(p, f, 10);
+    return p;
+}
+
+// The line after "Factors:", where the stop line and the factor line go.
+std::string factorLines(const std::string& report) {
+    const auto at = report.find("Factors:\r\n");
+    if (at == std::string::npos) return "<no Factors: line>";
+    const auto from = at + 10;
+    return report.substr(from, report.find("End of Factorization") - from);
+}
+
+class FactorizeTest : public ::testing::Test {
+protected:
+    FactorResult factor(const std::string& number, int base = 10) {
+        in.number = number;
+        in.dataFolder = data.path();
+        CalcSettings s;
+        s.NumberBase = base;
+        reports.clear();
+        reportTimes.clear();
+        FactorCallbacks cb;
+        cb.showReport = [this](const std::string& text) {
+            reports.push_back(text);
+            reportTimes.push_back(std::chrono::steady_clock::now());
+        };
+        cb.enableSuspend = [this](bool on) {
+            suspendEnabled = on;
+            suspendSwitches.push_back(on);
+        };
+        flags.AbortRequested = false;
+        flags.SuspendRequested = false;
+        return FactorizeNumber(in, s, host, flags, cb);
+    }
+    bool anyReportHas(const std::string& text) const {
+        for (const std::string& r : reports)
+            if (r.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // Presses Suspend (Abort with it) the first time the sieve reports relations.
+    void suspendOnFirstRelations() {
+        host.onPump = [this] {
+            if (suspendEnabled && !reports.empty() &&
+                reports.back().find("Relations found") != std::string::npos) {
+                flags.SuspendRequested = true;
+                flags.AbortRequested = true;
+            }
+        };
+    }
+
+    test::TempFolder data;
+    FactorInputs in;
+    StopFlags flags;
+    PumpingHost host;
+    std::vector<std::string> reports;
+    std::vector<std::chrono::steady_clock::time_point> reportTimes;
+    bool suspendEnabled = false;
+    std::vector<bool> suspendSwitches;
+};
+
+TEST_F(FactorizeTest, ReportsAndFactorLines) {
+    const std::string cube = IntPower(primeAbove("1000000"), 3, 10);
+    struct Case {
+        std::string number;
+        int base;
+        bool extensiveRho;
+        std::string heading;
+        std::string factors; // the lines after "Factors:"; empty: no passes, no time
+        std::string method;  // a method line the run showed; empty: none checked
+    };
+    const Case cases[] = {
+        {"4", 10, true, "Factorization of: 4 (1 digits, 3 bits, base: 10)", "2^2\r\n",
+         "***Looking for Small Factors and Powers***"},
+        {"12", 10, true, "Factorization of: 12 (2 digits, 4 bits, base: 10)", "2^2 x 3\r\n", ""},
+        {"8", 10, true, "Factorization of: 8 (1 digits, 4 bits, base: 10)", "2^3\r\n", ""},
+        {"18446744073709551617", 10, true,
+         "Factorization of: 18446744073709551617 (20 digits, 65 bits, base: 10)",
+         "274177 x 67280421310721\r\n", "***Trying Pollard-Rho for 5 seconds***"},
+        {"18446744073709551617", 10, false, "", "274177 x 67280421310721\r\n",
+         "***Using Pollard-Rho***"},
+        {cube, 10, true, "", "1000003^3\r\n", ""},
+        // 16^16 + 1 = 2^64 + 1; the exponent is written in the entry base too.
+        {"10000000000000001", 16, true,
+         "Factorization of: 10000000000000001 (17 digits, 65 bits, base: 16)",
+         "42f01 x 3d30f19cd101\r\n", ""},
+        {"1,000", 10, true, "Factorization of: 1000 (4 digits, 10 bits, base: 10)", "2^3 x 5^3\r\n",
+         ""},
+        {"400", 16, true, "", "2^a\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number + " base " + std::to_string(c.base));
+        in.extensivePollard = c.extensiveRho;
+        const FactorResult r = factor(c.number, c.base);
+        EXPECT_TRUE(r.completed);
+        EXPECT_FALSE(r.refused);
+        if (!c.heading.empty()) {
+            EXPECT_EQ(r.report.rfind(c.heading + "\r\n\r\n", 0), 0u);
+        }
+        EXPECT_EQ(factorLines(r.report), c.factors);
+        EXPECT_EQ(r.report.substr(r.report.size() - 24), "End of Factorization\r\n\r\n");
+        if (!c.method.empty()) {
+            EXPECT_TRUE(anyReportHas(c.method));
+        }
+        EXPECT_EQ(reports.back(), r.report); // the box ends with the final text
+        EXPECT_FALSE(r.timeText.empty());
+        EXPECT_TRUE(host.messages.empty()) << host.messages.front();
+    }
+    // A power is split by its root alone.
+    factor(cube);
+    EXPECT_FALSE(anyReportHas("Pollard"));
+    EXPECT_TRUE(suspendSwitches.empty()); // no sieve, no Suspend
+    EXPECT_EQ(host.statuses.back(), "Ready...");
+}
+
+TEST_F(FactorizeTest, PrimesAndOneEndWithoutPassesOrTime) {
+    FactorResult r = factor("97");
+    EXPECT_EQ(r.report, "Factorization of: 97 (2 digits, 7 bits, base: 10)\r\n\r\n97 is prime.\r\n"
+                        "End of Factorization\r\n\r\n");
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(r.timeText, "");
+
+    r = factor("1");
+    EXPECT_NE(r.report.find("\r\n1 has no prime factors\r\n"), std::string::npos);
+    EXPECT_EQ(r.report.find("prime."), std::string::npos);
+    EXPECT_EQ(r.report.find("Factors:"), std::string::npos);
+    EXPECT_TRUE(r.completed);
+
+    r = factor("+0061", 10); // the operand as checked, not as typed
+    EXPECT_EQ(r.report.rfind("Factorization of: 0061 (4 digits, 6 bits, base: 10)", 0), 0u)
+        << r.report;
+    EXPECT_NE(r.report.find("0061 is prime."), std::string::npos);
+}
+
+TEST_F(FactorizeTest, RefusedOperands) {
+    struct Case {
+        const char* number;
+        const char* message; // nullptr: refused silently
+    };
+    const Case cases[] = {{"12x", "Invalid number"},
+                          {"0", "Invalid value"},
+                          {"-15", "Invalid value"},
+                          {"2.5", nullptr},
+                          {"", "Invalid number"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        host.messages.clear();
+        const FactorResult r = factor(c.number);
+        EXPECT_TRUE(r.refused);
+        EXPECT_FALSE(r.completed);
+        EXPECT_EQ(r.report, "");
+        if (c.message)
+            EXPECT_EQ(host.messages, std::vector<std::string>{c.message});
+        else
+            EXPECT_TRUE(host.messages.empty());
+        EXPECT_EQ(host.statuses.back(), "Ready...");
+    }
+}
+
+TEST_F(FactorizeTest, TooLongForTheSieveAndTheLongNumberQuestion) {
+    in.skipRho = true;
+    // 131 digits: a message, no question, and the sieve never starts.
+    const std::string big = product({primeAbove(power10('1', 65)), primeAbove(power10('3', 65))});
+    ASSERT_EQ(big.size(), 131u);
+    FactorResult r = factor(big);
+    EXPECT_EQ(host.messages, std::vector<std::string>{"Number too long for SIQS (max 130 digits)"});
+    EXPECT_TRUE(host.questions.empty());
+    EXPECT_EQ(factorLines(r.report), "INTERRUPTED\r\n\r\n");
+    EXPECT_FALSE(r.completed);
+    EXPECT_FALSE(r.timeText.empty());
+    EXPECT_TRUE(suspendSwitches.empty());
+
+    // 100 digits, answered No: interrupted before any sieving.
+    host.messages.clear();
+    host.answer = Answer::No;
+    const std::string hundred =
+        product({primeAbove(power10('1', 49)), primeAbove(power10('2', 50))});
+    ASSERT_EQ(hundred.size(), 100u);
+    r = factor(hundred);
+    EXPECT_EQ(host.questions, std::vector<std::string>{
+                                  "Long number|Numbers with 100 to 110 decimal digits may take "
+                                  "1 to 7 days to factorize. Continue?"});
+    EXPECT_TRUE(host.messages.empty());
+    EXPECT_EQ(factorLines(r.report), "INTERRUPTED\r\n\r\n");
+    EXPECT_TRUE(suspendSwitches.empty());
+    for (const auto& e : fs::directory_iterator(data.path()))
+        EXPECT_NE(e.path().extension(), ".bin") << e.path();
+}
+
+TEST_F(FactorizeTest, AbortDuringRhoKeepsTheFactorsFound) {
+    // 7 x a 60-digit semiprime: rho gets 12 seconds, and Abort comes in the first of them.
+    const std::string p = primeAbove(power10('1', 29));
+    const std::string q = primeAbove(power10('3', 30));
+    int pumpsInRho = 0;
+    host.onPump = [&] {
+        // Pressed a few of the race's 50 ms waits into rho, while its workers run.
+        if (!reports.empty() &&
+            reports.back().find("Trying Pollard-Rho for 12 seconds") != std::string::npos &&
+            ++pumpsInRho == 5)
+            flags.AbortRequested = true;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const FactorResult r = factor(product({"7", p, q}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(factorLines(r.report), "INTERRUPTED\r\n7\r\n");
+    EXPECT_FALSE(r.completed);
+    EXPECT_FALSE(r.suspended);
+    EXPECT_FALSE(anyReportHas("SIQS"));
+}
+
+TEST_F(FactorizeTest, SuspendedSieveResumesWithItsFactorsAndTime) {
+    in.skipRho = true;
+    const std::string p = primeAbove(power10('1', 24));
+    const std::string q = primeAbove(power10('4', 25));
+    const std::string n = product({"3", "3", p, q});
+    suspendOnFirstRelations();
+    FactorResult r = factor(n);
+    ASSERT_TRUE(r.suspended) << r.report;
+    EXPECT_EQ(factorLines(r.report), "SUSPENDED\r\n3^2\r\n");
+    EXPECT_FALSE(r.completed);
+    // Offered while the sieve ran, taken back after it.
+    EXPECT_EQ(suspendSwitches, (std::vector<bool>{true, false}));
+    const IniFile ini = IniFile::load(data.path() / "vedavozude.ini");
+    const std::vector<std::string> keys = ini.keys("Numbers");
+    ASSERT_EQ(keys.size(), 1u);
+    const std::string section = "Factors_" + keys[0];
+    EXPECT_EQ(ini.value(section, "0"), "3::2");
+    EXPECT_EQ(ini.value(section, "SIQS"), IntMul(p, q, 10));
+    EXPECT_EQ(IntConvertBase(*ini.value("Numbers", keys[0]), 36, 10), n);
+
+    // The same number in another base finds the state: straight to the sieve.
+    host.onPump = nullptr;
+    const std::string hex = IntConvertBase(n, 10, 16);
+    r = factor(hex, 16);
+    EXPECT_TRUE(r.completed) << r.report;
+    EXPECT_TRUE(anyReportHas("***Using SIQS Method (Resuming)***"));
+    EXPECT_FALSE(anyReportHas("Looking for Small Factors"));
+    EXPECT_FALSE(anyReportHas("Resuming an interrupted sieve run")); // it was suspended cleanly
+    EXPECT_EQ(factorLines(r.report),
+              "3^2 x " + IntConvertBase(p, 10, 16) + " x " + IntConvertBase(q, 10, 16) + "\r\n");
+    EXPECT_FALSE(IniFile::load(data.path() / "vedavozude.ini").value("Numbers", keys[0]));
+
+    // The sieve's reports reach the box at most about ten times a second.
+    for (std::size_t i = 1; i + 1 < reportTimes.size(); ++i) {
+        if (reports[i].find("Relations found") == std::string::npos) continue;
+        if (reports[i - 1].find("Relations found") == std::string::npos) continue;
+        EXPECT_GE(reportTimes[i] - reportTimes[i - 1], std::chrono::milliseconds(90));
+    }
+}
+
+TEST_F(FactorizeTest, SuspendThatSavesNothingIsNeverCalledSuspended) {
+    const std::string p = primeAbove(power10('1', 29));
+    const std::string q = primeAbove(power10('3', 30));
+    const std::string n = IntMul(p, q, 10);
+
+    // Suspend and Abort set while rho runs (no sieve state to save at that moment).
+    host.onPump = [this] {
+        if (!reports.empty() && reports.back().find("Pollard-Rho") != std::string::npos) {
+            flags.SuspendRequested = true;
+            flags.AbortRequested = true;
+        }
+    };
+    FactorResult r = factor(n);
+    EXPECT_FALSE(r.suspended);
+    EXPECT_EQ(r.report.find("SUSPENDED"), std::string::npos) << r.report;
+    EXPECT_NE(factorLines(r.report).find("INTERRUPTED: nothing was saved"), std::string::npos);
+
+    // The ini cannot be written (a folder stands in its place): the suspension says it failed.
+    fs::create_directory(data.path() / "vedavozude.ini");
+    in.skipRho = true;
+    suspendOnFirstRelations();
+    r = factor(IntMul(primeAbove(power10('1', 24)), primeAbove(power10('4', 25)), 10));
+    EXPECT_FALSE(r.suspended);
+    EXPECT_EQ(r.report.find("SUSPENDED"), std::string::npos) << r.report;
+    EXPECT_NE(factorLines(r.report).find("INTERRUPTED: suspending failed"), std::string::npos)
+        << r.report;
+}
+
+TEST_F(FactorizeTest, WithoutADataFolderOnlyTheSieveIsMissing) {
+    CalcSettings s;
+    in.number = "18446744073709551617";
+    FactorResult r = FactorizeNumber(in, s, host, flags);
+    EXPECT_TRUE(r.completed);
+
+    in.skipRho = true;
+    in.number = IntMul(primeAbove(power10('1', 19)), primeAbove(power10('3', 20)), 10);
+    r = FactorizeNumber(in, s, host, flags);
+    EXPECT_FALSE(r.completed);
+    EXPECT_EQ(host.messages,
+              std::vector<std::string>{"Can not retrieve the Application Data folder"});
+    EXPECT_EQ(factorLines(r.report), "INTERRUPTED\r\n\r\n");
+}
+
+TEST(FactorPieces, SmallFactorsPowersAndDivisors) {
+    EXPECT_EQ(findSmallFactor("91"), "7");
+    EXPECT_EQ(findSmallFactor("25"), "5");
+    EXPECT_EQ(findSmallFactor(IntMul("131071", "131101", 10)), "131071");
+    EXPECT_EQ(findSmallFactor(IntMul("131101", "131101", 10)), "");
+    EXPECT_EQ(findSmallFactor("49"), "7");
+
+    EXPECT_EQ(perfectPowerRoot("1024"), "32"); // the square root first
+    EXPECT_EQ(perfectPowerRoot(IntPower("3", 47, 10)), "3");
+    EXPECT_EQ(perfectPowerRoot(IntPower("10", 15, 10)), "100000"); // cube before fifth power
+    EXPECT_EQ(perfectPowerRoot(IntPower("2", 53, 10)), "");        // no exponent above 47
+    EXPECT_EQ(perfectPowerRoot(IntPower("2", 106, 10)), IntPower("2", 53, 10));
+    EXPECT_EQ(perfectPowerRoot("1000001"), "");
+
+    EXPECT_TRUE(notProperDivisor("12", "12"));
+    EXPECT_TRUE(notProperDivisor("12", "5"));
+    EXPECT_FALSE(notProperDivisor("12", "4"));
+}
+
+TEST(FactorPieces, TimeLabelAndRhoTime) {
+    EXPECT_EQ(ElapsedText(0), "0d 0h 0m 0s ");
+    EXPECT_EQ(ElapsedText(125.0 / 86400), "0d 0h 2m 5s ");
+    EXPECT_EQ(ElapsedText(1.5 + 61.0 / 86400), "1d 12h 1m 1s ");
+    EXPECT_EQ(ElapsedText(0.9999999), "0d 23h 59m 59s ");
+
+    const std::pair<std::size_t, int> table[] = {
+        {20, 5},     {49, 5},     {50, 8},     {59, 8},    {60, 12},  {64, 12},
+        {65, 20},    {69, 20},    {70, 60},    {74, 60},   {75, 120}, {79, 120},
+        {80, 180},   {84, 180},   {85, 300},   {89, 300},  {90, 600}, {99, 600},
+        {100, 1200}, {110, 1200}, {111, 1795}, {500, 1795}};
+    for (const auto& [digits, seconds] : table)
+        EXPECT_EQ(RhoSecondsFor(digits), seconds) << digits;
+}
+
+} // namespace
+} // namespace qz

@@ -1,0 +1,143 @@
+// The Factoring tab in the window: CALCULATE factors the number with the tab's own controls,
+// Abort reaches rho, Suspend is offered only while the sieve runs and a second CALCULATE
+// resumes it, and the window stays live throughout.
+#include "GuiFixture.h"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+namespace qz::test {
+namespace {
+
+// Runs `step` every few milliseconds while the action runs, and keeps the longest time the
+// window went without running it: how long a click on Abort or Suspend could have waited.
+class DuringRun {
+public:
+    explicit DuringRun(std::function<void()> step) : step_(std::move(step)) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            if (clock_.isValid())
+                longestGap = std::max(longestGap, clock_.restart());
+            else
+                clock_.start();
+            step_();
+        });
+        timer_.start(5);
+    }
+    qint64 longestGap = 0;
+
+private:
+    std::function<void()> step_;
+    QTimer timer_;
+    QElapsedTimer clock_;
+};
+
+const QRegularExpression TimeLabel(QStringLiteral("^\\d+d \\d+h \\d+m \\d+s $"));
+
+TEST_F(WindowTest, FactoringTabFactorsTheNumber) {
+    showPage("tabFactoring");
+    type("rchNumber", QStringLiteral("18446744073709551617"));
+    QStringList seen;
+    {
+        DuringRun watch([&] { seen << text("rchFactors"); });
+        click("btCalc");
+    }
+    EXPECT_TRUE(text("rchFactors")
+                    .startsWith(QStringLiteral(
+                        "Factorization of: 18446744073709551617 (20 digits, 65 bits, base: 10)\n\n"
+                        "***Trying Pollard-Rho for 5 seconds***\n\n")))
+        << text("rchFactors").toStdString();
+    EXPECT_TRUE(text("rchFactors")
+                    .endsWith(QStringLiteral("\nFactors:\n274177 x 67280421310721\n"
+                                             "End of Factorization\n\n")))
+        << text("rchFactors").toStdString();
+    EXPECT_TRUE(TimeLabel.match(get<QLabel>("stfactTime")->text()).hasMatch())
+        << get<QLabel>("stfactTime")->text().toStdString();
+    EXPECT_FALSE(get<QPushButton>("btPauseFactorization")->isEnabled());
+    EXPECT_FALSE(get<QPushButton>("btAbortFactorization")->isEnabled());
+    EXPECT_TRUE(get<QPushButton>("btCalc")->isEnabled());
+    EXPECT_EQ(status(), QStringLiteral("Ready..."));
+
+    // A prime clears the time of the last run and shows none.
+    type("rchNumber", QStringLiteral("97"));
+    click("btCalc");
+    EXPECT_EQ(text("rchFactors"), QStringLiteral("Factorization of: 97 (2 digits, 7 bits, base: "
+                                                 "10)\n\n97 is prime.\nEnd of Factorization\n\n"));
+    EXPECT_EQ(get<QLabel>("stfactTime")->text(), QString());
+
+    // In base 16 the factors come back in base 16.
+    get<QSpinBox>("spBase")->setValue(16);
+    type("rchNumber", QStringLiteral("400"));
+    click("btCalc");
+    EXPECT_TRUE(text("rchFactors").contains(QStringLiteral("\nFactors:\n2^a\n")))
+        << text("rchFactors").toStdString();
+    EXPECT_EQ(window->state().NumberBase(), 16);
+}
+
+TEST_F(WindowTest, FactoringAbortStopsRho) {
+    showPage("tabFactoring");
+    // Two 30-digit primes: rho gets 12 seconds, the Abort button ends it at once.
+    type("rchNumber",
+         QStringLiteral("300000000000000000000000000966100000000000000000000000029029"));
+    QElapsedTimer clock;
+    clock.start();
+    bool suspendOffered = false;
+    DuringRun watch([&] {
+        suspendOffered |= get<QPushButton>("btPauseFactorization")->isEnabled();
+        if (text("rchFactors").contains(QStringLiteral("Trying Pollard-Rho for 12 seconds")))
+            get<QPushButton>("btAbortFactorization")->click();
+    });
+    click("btCalc");
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_FALSE(suspendOffered); // nothing to save during rho
+    EXPECT_TRUE(text("rchFactors").contains(QStringLiteral("\nFactors:\nINTERRUPTED\n\nEnd")))
+        << text("rchFactors").toStdString();
+    EXPECT_LT(watch.longestGap, 500);
+}
+
+TEST_F(WindowTest, FactoringSuspendDuringTheSieveAndResume) {
+    showPage("tabFactoring");
+    get<QCheckBox>("chkPollard")->setChecked(false); // 3-second rho attempts, then the sieve
+    const QString p = QStringLiteral("1000000000000000000000007");
+    const QString q = QStringLiteral("40000000000000000000000027");
+    // 9 x p x q: the factor 3 is found and saved with the sieve's state.
+    type("rchNumber", QStringLiteral("360000000000000000000002763000000000000000000001701"));
+    bool rhoShown = false;
+    qint64 longestGap = 0;
+    {
+        DuringRun watch([&] {
+            const QString report = text("rchFactors");
+            rhoShown |= report.contains(QStringLiteral("***Using Pollard-Rho***"));
+            if (report.contains(QStringLiteral("Relations found")))
+                get<QPushButton>("btPauseFactorization")->click(); // only acts while enabled
+        });
+        click("btCalc");
+        longestGap = watch.longestGap;
+    }
+    EXPECT_TRUE(rhoShown);
+    EXPECT_TRUE(text("rchFactors").contains(QStringLiteral("\nFactors:\nSUSPENDED\n3^2\n")))
+        << text("rchFactors").toStdString();
+    EXPECT_FALSE(get<QPushButton>("btPauseFactorization")->isEnabled());
+    EXPECT_LT(longestGap, 500);
+    RecordProperty("longest_gap_ms", static_cast<int>(longestGap));
+
+    // CALCULATE on the same number resumes the sieve: no rho, and every factor at the end.
+    bool resumingShown = false;
+    {
+        DuringRun watch([&] {
+            resumingShown |=
+                text("rchFactors").contains(QStringLiteral("***Using SIQS Method (Resuming)***"));
+        });
+        click("btCalc");
+    }
+    EXPECT_TRUE(resumingShown);
+    EXPECT_TRUE(
+        text("rchFactors").contains(QStringLiteral("\nFactors:\n3^2 x %1 x %2\nEnd").arg(p, q)))
+        << text("rchFactors").toStdString();
+    EXPECT_TRUE(TimeLabel.match(get<QLabel>("stfactTime")->text()).hasMatch());
+}
+
+} // namespace
+} // namespace qz::test
