@@ -64,7 +64,7 @@ std::vector<std::string> arrangeArguments(CLI::App& app, const std::vector<std::
             const CLI::Option* own = sub ? findOption(*sub, t) : nullptr;
             if (own) {
                 options.push_back(t);
-                if (own->get_type_size_max() > 0 && t.find('=') == std::string::npos &&
+                if (own->get_items_expected_max() > 0 && t.find('=') == std::string::npos &&
                     i + 1 < args.size())
                     options.push_back(args[++i]);
                 continue;

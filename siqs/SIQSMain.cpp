@@ -19,6 +19,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 namespace qz::siqs {
@@ -140,6 +143,38 @@ unsigned long SmallFactor(mpz_srcptr n) {
     return 0;
 }
 
+// Runs `work` on a thread of its own while the calling thread pumps, so a window stays live
+// through the stages that do not report (factor base, cycles, matrix, square root).
+template <class Work>
+void RunPumped(const std::function<void()>& pump, Work&& work) {
+    if (!pump) {
+        work();
+        return;
+    }
+    std::exception_ptr failure;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+    });
+    try {
+        while (!done.load()) {
+            pump();
+            for (int i = 0; i < 10 && !done.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    } catch (...) {
+        worker.join();
+        throw;
+    }
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
 } // namespace
 
 double NowInDays() {
@@ -160,7 +195,8 @@ fs::path TSiqs::DataPath(int slot) const {
 }
 
 bool SlotLockedByOther(const fs::path& folder, int slot) {
-    const int fd = OpenLockFile(LockPath(folder, slot));
+    // No lock file: nobody has ever locked the slot, and none is made just to look.
+    const int fd = ::open(LockPath(folder, slot).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
     ::close(fd);
@@ -327,6 +363,8 @@ void TSiqs::RemoveState() {
     IniFile ini = IniFile::load(IniPath());
     bool changed = ini.removeValue(SectionNumbers, std::to_string(SieveSlot));
     changed |= ini.eraseSection(FactorsSection(SieveSlot));
+    if (ini.hasSection(SectionNumbers) && ini.keys(SectionNumbers).empty())
+        changed |= ini.eraseSection(SectionNumbers);
     if (changed) ini.save(IniPath());
     stateRecorded_ = false;
 }
@@ -415,14 +453,13 @@ void TSiqs::SiqsRun(mpz_srcptr n, bool resume) {
     TSiqsContext ctx;
     ctx.Params = LookupSieveParams(static_cast<std::uint32_t>(mpz_sizeinbase(n, 2)));
     if (ctx.Params.FactorBaseSize < 100) ctx.Params.FactorBaseSize = 100;
-    {
+    RunPumped(Pump, [&] {
         TPrimeList primes;
         BuildPrimeList(primes, 2 * ctx.Params.FactorBaseSize + 100, 16777215);
         BuildFactorBase(ctx, n, primes, ctx.Params.FactorBaseSize);
-    }
-    if (Pump) Pump();
-    DeriveLimits(ctx);
-    PlanPolyA(ctx);
+        DeriveLimits(ctx);
+        PlanPolyA(ctx);
+    });
     LastRun.FactorBaseSize = ctx.FactorBaseSize;
     LastRun.Multiplier = ctx.Multiplier;
 
@@ -468,18 +505,27 @@ void TSiqs::SiqsRun(mpz_srcptr n, bool resume) {
     if (Pump) Pump();
     auto t0 = Clock::now();
     TCycleSet set;
-    BuildCycles(ctx, indexPath, dataPath, graph, set);
+    RunPumped(Pump, [&] { BuildCycles(ctx, indexPath, dataPath, graph, set); });
     LastRun.CycleSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     LastRun.Cycles = static_cast<std::uint32_t>(set.Cycles.size());
     t0 = Clock::now();
     std::uint32_t ncols = 0;
-    const std::vector<std::uint64_t> deps =
-        SolveMatrix(ctx, set, ncols, flags_.AbortRequested, [&](const std::string& s) { SiqsStatus(s); });
+    std::vector<std::uint64_t> deps;
+    SiqsStatus("Running Block Lanczos algorithm");
+    std::string matrixStatus;
+    std::mutex statusLock;
+    RunPumped(Pump, [&] {
+        deps = SolveMatrix(ctx, set, ncols, flags_.AbortRequested, [&](const std::string& s) {
+            std::lock_guard<std::mutex> guard(statusLock);
+            matrixStatus = s;
+        });
+    });
+    if (!matrixStatus.empty()) SiqsStatus(matrixStatus);
     LastRun.MatrixSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     LastRun.Columns = ncols;
     if (deps.empty() || ncols == 0) return;
     t0 = Clock::now();
-    ExtractFactors(ctx, set, deps, ncols, PendingFactors);
+    RunPumped(Pump, [&] { ExtractFactors(ctx, set, deps, ncols, PendingFactors); });
     LastRun.SqrtSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
 }
 

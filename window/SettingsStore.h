@@ -25,9 +25,4 @@ bool ReadDigitGrouping();
 bool StoreFloatPrecision(long bits);
 bool StoreDigitGrouping(bool on);
 
-// The window's name for AppDataFolder().
-inline std::optional<std::filesystem::path> FindAppDataFolder() {
-    return AppDataFolder();
-}
-
 } // namespace qz

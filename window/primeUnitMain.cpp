@@ -116,7 +116,7 @@ void ThlLNC::FormCreate() {
     connect(help, &QShortcut::activated, this, &ThlLNC::WMHelp);
     connect(QApplication::clipboard(), &QClipboard::dataChanged, this, &ThlLNC::updatePasteButton);
 
-    if (const auto folder = qz::FindAppDataFolder()) {
+    if (const auto folder = qz::AppDataFolder()) {
         appDataFolder_ = folder->string();
     } else {
         // Shown once the window is up, as the application's handler would.
