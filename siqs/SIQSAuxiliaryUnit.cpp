@@ -5,7 +5,6 @@
 #include "EngineError.h"
 
 #include <cmath>
-#include <cstdlib>
 
 namespace qz::siqs {
 
@@ -242,10 +241,12 @@ void DeriveLimits(TSiqsContext& ctx) {
     if (i < 50) i = 50;
     if (i > f) i = f;
     ctx.SmallPrimeLimit = i;
+    // Measured: a walk over the whole interval (which the second-level cache holds) beats the
+    // buckets for every prime that hits it a few times per polynomial; only primes far beyond
+    // the interval, which most polynomials miss, are left to the batched buckets.
+    const std::uint64_t bucketFloor = std::uint64_t(8) * 2 * ctx.NumBlocks * BlockSize;
     std::uint32_t bucketStart = ctx.SmallPrimeLimit;
-    // Measured: below the large primes the per-block loop still beats the buckets.
-    constexpr std::uint32_t bucketFloor = 4294967295u;
-    while (bucketStart < ctx.MediumPrimeLimit && ctx.Primes[bucketStart] < bucketFloor) ++bucketStart;
+    while (bucketStart < f && ctx.Primes[bucketStart] < bucketFloor) ++bucketStart;
     ctx.BucketStart = bucketStart;
 
     mpz_set_ui(ctx.DoubleLargeLow, p);
@@ -270,8 +271,10 @@ void DeriveLimits(TSiqsContext& ctx) {
             if (b >= 298)
                 ctx.TrialFudge += static_cast<std::uint32_t>(std::floor((b - 298) * 0.117647 + 1.5));
         }
-        ctx.SieveFudge = ctx.TrialFudge + 30;
-        if (const char* e = std::getenv("QZ_SF")) ctx.SieveFudge = ctx.TrialFudge + std::atoi(e);
+        // Six bits looser than the classic 30: trial division of a candidate is a vector root
+        // match now, and the extra candidates cost less than the polynomials they save
+        // (measured at 55-65 digits).
+        ctx.SieveFudge = ctx.TrialFudge + 36;
         ctx.SieveStartIndex = ctx.SmallPrimeLimit;
     }
 }

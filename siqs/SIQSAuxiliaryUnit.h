@@ -74,8 +74,8 @@ struct TSiqsContext {
     std::uint32_t PolysPerBatch = 0; // polynomials whose large-prime hits are bucketed together
     std::uint32_t BucketChunk = 200; // large primes per pass of the bucket fill
     std::uint32_t MediumPrimeLimit = 0; // first large-prime index (min(F, 4000))
-    // First index whose hits go through the buckets rather than the per-block loop (at most
-    // MediumPrimeLimit; the sieve's tuning decides where below it).
+    // First index whose hits go through the buckets rather than the direct sieve (any index
+    // from SmallPrimeLimit to F; the sieve's tuning decides where).
     std::uint32_t BucketStart = 0;
     std::uint32_t SmallPrimeLimit = 0;  // first medium-prime index
     std::uint32_t SieveStartIndex = 2;  // first index sieved (SmallPrimeLimit from 800 primes up)

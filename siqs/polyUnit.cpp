@@ -4,6 +4,7 @@
 
 #include "EngineError.h"
 #include "RNDGen.h"
+#include "sieveKernels.h"
 
 #include <algorithm>
 
@@ -307,7 +308,20 @@ void NextPolyRootsPortable(const TSiqsContext& ctx, TPolyState& poly, std::uint3
 
 void NextPolyRoots(const TSiqsContext& ctx, TPolyState& poly, std::uint32_t i, std::uint32_t from,
                    std::uint32_t to) {
-    NextPolyRootsPortable(ctx, poly, i, from, to);
+    const std::uint32_t s = poly.AFactorCount;
+    const std::uint8_t gray = poly.PolyGray[i];
+    const std::uint32_t v = gray & 127;
+    const bool up = gray & 0x80;
+    const std::uint32_t mpl = ctx.MediumPrimeLimit;
+    const std::uint32_t* primes = ctx.Primes.data();
+    std::uint32_t* r1 = poly.Root1.data();
+    std::uint32_t* r2 = poly.Root2.data();
+    const std::uint32_t mediumEnd = to < mpl ? to : mpl;
+    MoveRootsSorted(r1, r2, primes, poly.BDelta[v], from, mediumEnd, up);
+    const std::uint32_t tailFrom = from > mpl ? from : mpl;
+    if (tailFrom < to)
+        MoveRootsStrided(r1, r2, primes, poly.BDeltaTail.data() + std::size_t(tailFrom - mpl) * s + v,
+                         s, tailFrom, to, up);
 }
 
 } // namespace qz::siqs

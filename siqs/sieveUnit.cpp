@@ -1,12 +1,15 @@
 // Relation collection. A worker takes a random A, and sieves its 2^(s-1) polynomials in batches:
 // the large primes' hits of a whole batch go to per-block buckets first (each root walks the
-// interval once per polynomial), then each block of each polynomial is sieved with the medium
-// primes from a packed copy, the bucket is replayed onto it, and the positions whose logarithms
-// reach the threshold are trial-divided. The sieve block is 64 KB so that it stays in cache.
+// interval once per polynomial). Each polynomial's whole interval is then one byte array that the
+// second-level cache holds: the primes from 4096 up walk it once, and block by block the bucket
+// is replayed and the smaller primes are sieved one 32 KB half at a time, in the first-level
+// cache. The positions whose logarithms reach the threshold are then trial-divided, the sieved
+// primes through a vector match of their roots against the position.
 #include "sieveUnit.h"
 
 #include "EngineError.h"
 #include "polyUnit.h"
+#include "sieveKernels.h"
 #include "squfofUnit.h"
 
 #include <algorithm>
@@ -28,8 +31,6 @@ using Clock = std::chrono::steady_clock;
 double SecondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
-
-constexpr std::uint64_t TopBits = 0x8080808080808080ull;
 
 } // namespace
 
@@ -73,13 +74,13 @@ void TRelationSink::Flush() {
 
 TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
     : ctx_(ctx), random_(random) {
-    blockAllocation_ = std::malloc(BlockSize + 64);
+    // The whole interval of one polynomial, 2*NumBlocks blocks. (Huge pages for it were
+    // measured: no gain.)
+    blockAllocation_ = std::aligned_alloc(64, std::size_t(2) * ctx_.NumBlocks * BlockSize);
     if (!blockAllocation_) throw EngineError("Memory allocation failed SiqsAU#1");
-    const auto address = reinterpret_cast<std::uintptr_t>(blockAllocation_);
-    block_ = reinterpret_cast<std::uint8_t*>((address + 64) & ~std::uintptr_t(63));
+    sieve_ = static_cast<std::uint8_t*>(blockAllocation_);
 
     AllocPolyState(ctx_, poly_);
-    sieveBase_.resize(ctx_.MediumPrimeLimit);
     const std::uint32_t bucketCount = ctx_.PolysPerBatch * 2 * ctx_.NumBlocks;
     buckets_.resize(bucketCount);
     if (ctx_.FactorBaseSize > ctx_.BucketStart) {
@@ -96,11 +97,13 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
         }
     }
     factors_.resize(MaxItemWords);
-    if (const char* e = std::getenv("QZ_SIEVE_FROM")) {
-        const std::uint32_t bound = std::atoi(e);
-        sieveFrom_ = 2;
-        while (sieveFrom_ < ctx_.FactorBaseSize && ctx_.Primes[sieveFrom_] < bound) ++sieveFrom_;
-    }
+    inverse_.resize(ctx_.BucketStart);
+    for (std::uint32_t k = 2; k < ctx_.BucketStart; ++k) inverse_[k] = 1.0f / float(ctx_.Primes[k]);
+    matched_.resize(ctx_.BucketStart);
+    // Primes from 4096 up walk the whole interval (measured best among 1024 ... 16384).
+    const std::uint32_t splitPrime = HalfBlock / 8;
+    while (halfSplit_ < ctx_.BucketStart && ctx_.Primes[halfSplit_] < splitPrime) ++halfSplit_;
+    sieveBase_.resize(halfSplit_);
 }
 
 TSieveWorker::~TSieveWorker() {
@@ -128,6 +131,18 @@ void TSieveWorker::NewA() {
     const auto t0 = Clock::now();
     NewPolyA(ctx_, poly_, random_);
     ++aSerial_;
+    // The large primes sieved directly move all their roots every polynomial: their deltas one
+    // factor after another, so that a move reads one contiguous slice instead of gathering one
+    // value per prime from the per-prime layout.
+    const std::uint32_t mpl = ctx_.MediumPrimeLimit, end = ctx_.BucketStart;
+    if (end > mpl) {
+        const std::uint32_t s = poly_.AFactorCount, n = end - mpl;
+        tailDelta_.resize(std::size_t(s) * n);
+        const std::uint32_t* tail = poly_.BDeltaTail.data();
+        for (std::uint32_t k = 0; k < n; ++k)
+            for (std::uint32_t l = 0; l < s; ++l)
+                tailDelta_[std::size_t(l) * n + k] = tail[std::size_t(k) * s + l];
+    }
     stats_.PolySeconds += SecondsSince(t0);
 }
 
@@ -187,15 +202,35 @@ inline void SieveRange(std::uint8_t* blk, TSieveEntry* base, std::uint32_t k0, s
 
 } // namespace
 
-void TSieveWorker::SieveOneBlock(std::uint32_t bucket) {
-    std::uint8_t* blk = block_;
-    TSieveEntry* base = sieveBase_.data();
-    const std::uint32_t start = std::max(ctx_.SieveStartIndex, sieveFrom_), end = ctx_.BucketStart;
-    SieveRange(blk, base, start, end, BlockSize);
-    for (std::uint32_t k = start; k < end; ++k) {
-        base[k].Root1 -= BlockSize;
-        base[k].Root2 -= BlockSize;
+void TSieveWorker::SieveInterval() {
+    // Primes from 4096 up hit a half block only a few times: walked once across the whole
+    // interval of the polynomial (which the second-level cache holds) they cost one loop per
+    // polynomial instead of one per block or half block.
+    std::uint8_t* s = sieve_;
+    const std::uint32_t twoM = 2 * ctx_.M();
+    const std::uint32_t* primes = ctx_.Primes.data();
+    const std::uint8_t* logs = ctx_.Logs.data();
+    const std::uint32_t* r1 = poly_.Root1.data();
+    const std::uint32_t* r2 = poly_.Root2.data();
+    const std::uint32_t end = ctx_.BucketStart;
+    for (std::uint32_t k = std::max(halfSplit_, ctx_.SieveStartIndex); k < end; ++k) {
+        // NotSieved roots lie past the interval and never enter the loops. Above
+        // MediumPrimeLimit the pair is not kept ordered.
+        const std::uint32_t p = primes[k];
+        const std::uint8_t logp = logs[k];
+        std::uint32_t a = std::min(r1[k], r2[k]), b = std::max(r1[k], r2[k]);
+        while (b < twoM) {
+            s[a] -= logp;
+            s[b] -= logp;
+            a += p;
+            b += p;
+        }
+        if (a < twoM) s[a] -= logp;
     }
+}
+
+void TSieveWorker::SieveOneBlock(std::uint32_t block, std::uint32_t bucket) {
+    std::uint8_t* blk = sieve_ + std::size_t(block) * BlockSize;
     if (!buckets_.empty()) {
         const TBucket& bk = buckets_[bucket];
         const TBucketEntry* entries = bk.Entries;
@@ -213,22 +248,25 @@ void TSieveWorker::SieveOneBlock(std::uint32_t bucket) {
         }
         for (; i < count; ++i) blk[entries[i].Offset] -= entries[i].LogP;
     }
+    // The primes below half a block are sieved one 32 KB half at a time, so that their many hits
+    // land in the first-level cache.
+    TSieveEntry* base = sieveBase_.data();
+    const std::uint32_t start = ctx_.SieveStartIndex;
+    const std::uint32_t split = std::max(start, halfSplit_);
+    for (std::uint32_t h = 0; h < 2; ++h) {
+        SieveRange(blk + h * HalfBlock, base, start, split, HalfBlock);
+        for (std::uint32_t k = start; k < split; ++k) {
+            base[k].Root1 -= HalfBlock;
+            base[k].Root2 -= HalfBlock;
+        }
+    }
 }
 
 std::uint32_t TSieveWorker::ScanBlock(std::uint32_t poly, std::uint32_t block, std::uint32_t bucket,
                                       std::uint32_t cutoff) {
-    // Candidate offsets of the block, found 32 bytes at a time.
     std::uint32_t offsets[1024];
-    std::uint32_t found = 0;
-    const std::uint8_t* blk = block_;
-    for (std::uint32_t g = 0; g < BlockSize; g += 32) {
-        std::uint64_t w[4];
-        std::memcpy(w, blk + g, 32);
-        if (((w[0] | w[1] | w[2] | w[3]) & TopBits) == 0) continue;
-        for (std::uint32_t o = g; o < g + 32; ++o) {
-            if (blk[o] > cutoff && (blk[o] & 0x80) && found < 1024) offsets[found++] = o;
-        }
-    }
+    const std::uint8_t* blk = sieve_ + std::size_t(block) * BlockSize;
+    const std::uint32_t found = ScanCandidates(blk, BlockSize, cutoff, offsets, 1024);
     if (found == 0) return 0;
     stats_.Candidates += found;
 
@@ -301,40 +339,22 @@ std::uint32_t TSieveWorker::CheckCandidate(std::uint32_t i, std::int32_t x, std:
     };
 
     const std::uint32_t spl = ctx_.SmallPrimeLimit;
-    for (std::uint32_t k = 2; k < spl; ++k) {
-        const std::uint32_t p = primes[k];
-        if (r1[k] == NotSieved) {
-            if (!divideOut(k, p)) return 0;
-        } else {
-            const std::uint32_t r = pos % p;
-            if (r == r1[k] || r == r2[k])
-                if (!divideOut(k, p)) return 0;
-        }
-    }
+    std::uint32_t* matched = matched_.data();
+    // Primes without roots for this A (the multiplier's and A's own) divide at any position.
+    for (std::uint32_t k = 2; k < spl; ++k)
+        if (r1[k] == NotSieved && !divideOut(k, primes[k])) return 0;
+    std::uint32_t hits = MatchRoots(pos, primes, inverse_.data(), r1, r2, 2, spl, matched);
+    for (std::uint32_t h = 0; h < hits; ++h)
+        if (!divideOut(matched[h], primes[matched[h]])) return 0;
     if (credit <= trialBits) return 0;
 
     const std::uint32_t mpl = ctx_.BucketStart;
-    for (std::uint32_t k = spl; k < mpl; ++k) {
-        const std::uint32_t p = primes[k];
-        if (r1[k] == NotSieved) {
-            if (!divideOut(k, p)) return 0;
-            continue;
-        }
-        const std::uint32_t recip = ctx_.FactorBase[k].Reciprocal;
-        std::uint32_t r;
-        if (recip) {
-            r = pos - p * static_cast<std::uint32_t>((std::uint64_t(pos) * recip) >> 40);
-            if (r >= p) r -= p;
-        } else {
-            r = pos % p;
-        }
-        if (r == r1[k] || r == r2[k])
-            if (!divideOut(k, p)) return 0;
-    }
-    // A's own factors among the bucketed primes have no roots, so no bucket entries.
+    hits = MatchRoots(pos, primes, inverse_.data(), r1, r2, spl, mpl, matched);
+    for (std::uint32_t h = 0; h < hits; ++h)
+        if (!divideOut(matched[h], primes[matched[h]])) return 0;
     for (std::uint32_t l = 0; l < poly_.AFactorCount; ++l) {
         const std::uint32_t k = poly_.AFactorIndex[l];
-        if (k >= mpl && !divideOut(k, primes[k])) return 0;
+        if (k >= spl && !divideOut(k, primes[k])) return 0;
     }
     // Large primes: the bucket entries at this offset, in index order.
     for (std::uint32_t h = 0; h < hitCount; ++h) {
@@ -400,7 +420,7 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
     for (std::uint32_t j = 0; j < n; ++j) {
         const std::uint32_t i = i0 + j;
         currentPoly_ = i;
-        for (std::uint32_t k = 2; k < ctx_.BucketStart; ++k) {
+        for (std::uint32_t k = 2; k < halfSplit_; ++k) {
             TSieveEntry& e = sieveBase_[k];
             e.Prime = ctx_.Primes[k];
             e.LogP = ctx_.Logs[k];
@@ -415,10 +435,13 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
         const auto cbits = static_cast<std::uint32_t>(mpz_sizeinbase(c_, 2));
         const std::uint32_t cutoff = cbits > ctx_.SieveFudge ? cbits - ctx_.SieveFudge : 0;
         const auto init = static_cast<std::uint8_t>((cutoff - 1) & 255);
+        t0 = Clock::now();
+        std::memset(sieve_, init, std::size_t(blocksPerPoly) * BlockSize);
+        SieveInterval();
+        stats_.SieveSeconds += SecondsSince(t0);
         for (std::uint32_t b = 0; b < blocksPerPoly; ++b) {
             t0 = Clock::now();
-            std::memset(block_, init, BlockSize);
-            SieveOneBlock(j * blocksPerPoly + b);
+            SieveOneBlock(b, j * blocksPerPoly + b);
             const auto t1 = Clock::now();
             stats_.SieveSeconds += std::chrono::duration<double>(t1 - t0).count();
             full += ScanBlock(i, b, j * blocksPerPoly + b, cutoff);
@@ -427,7 +450,14 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
         ++stats_.Polynomials;
         if (i + 1 < d) {
             t0 = Clock::now();
-            NextPolyRoots(ctx_, poly_, i + 1, 2, ctx_.BucketStart);
+            const std::uint32_t mpl = ctx_.MediumPrimeLimit, end = ctx_.BucketStart;
+            NextPolyRoots(ctx_, poly_, i + 1, 2, std::min(mpl, end));
+            if (end > mpl) {
+                const std::uint8_t gray = poly_.PolyGray[i + 1];
+                MoveRootsStrided(poly_.Root1.data(), poly_.Root2.data(), ctx_.Primes.data(),
+                                 tailDelta_.data() + std::size_t(gray & 127) * (end - mpl), 1, mpl,
+                                 end, gray & 0x80);
+            }
             stats_.PolySeconds += SecondsSince(t0);
         }
     }

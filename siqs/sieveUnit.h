@@ -1,6 +1,6 @@
-// Relation collection: the sieving workers (byte sieve over blocks of 65536 positions, buckets for
-// the large primes, the candidate check) and the loop that runs them until enough relations are
-// stored or the user stops the run.
+// Relation collection: the sieving workers (byte sieve over the interval in blocks of 65536
+// positions, buckets for the large primes, the candidate check) and the loop that runs them until
+// enough relations are stored or the user stops the run.
 #pragma once
 
 #include "RNDGen.h"
@@ -16,6 +16,9 @@
 
 namespace qz::siqs {
 
+// The small primes sieve a block one half at a time, a size the first-level cache holds.
+constexpr std::uint32_t HalfBlock = BlockSize / 2;
+
 struct TBucketEntry {
     std::uint32_t FbIndex;
     std::uint16_t Offset;
@@ -29,7 +32,7 @@ struct TBucket {
     TBucketEntry* Entries = nullptr;
 };
 
-// The medium primes' block-relative roots while a polynomial is sieved.
+// The roots of the primes sieved per half block, relative to the half being sieved.
 struct TSieveEntry {
     std::uint32_t Prime;
     std::uint32_t Root1;
@@ -97,10 +100,13 @@ public:
     std::vector<std::uint32_t>& Output() { return out_; }
     const TSieveStats& Stats() const { return stats_; }
     std::uint64_t ASerial() const { return aSerial_; }
+    // The sieve bytes of the last polynomial sieved, 2M of them.
+    const std::uint8_t* Interval() const { return sieve_; }
 
 private:
     void FillBuckets(std::uint32_t i0, std::uint32_t n);
-    void SieveOneBlock(std::uint32_t bucket);
+    void SieveInterval();
+    void SieveOneBlock(std::uint32_t block, std::uint32_t bucket);
     std::uint32_t ScanBlock(std::uint32_t poly, std::uint32_t block, std::uint32_t bucket,
                             std::uint32_t cutoff);
     std::uint32_t CheckCandidate(std::uint32_t poly, std::int32_t x, std::uint32_t w,
@@ -111,15 +117,20 @@ private:
     const TSiqsContext& ctx_;
     TMwcRandom& random_;
     TPolyState poly_;
-    std::uint8_t* block_ = nullptr;
+    std::uint8_t* sieve_ = nullptr;
     void* blockAllocation_ = nullptr;
     std::vector<TSieveEntry> sieveBase_;
     std::vector<TBucket> buckets_;
     std::vector<TBucketEntry> blockHits_; // bucket entries at candidate positions of a block
     std::vector<std::uint32_t> out_;
     std::vector<std::uint32_t> factors_;
+    std::vector<float> inverse_;         // 1/p of the sieved primes, for the root match
+    std::vector<std::uint32_t> matched_; // indices whose roots match a candidate
+    // BDeltaTail of the directly sieved large primes, [factor][index - MediumPrimeLimit].
+    std::vector<std::uint32_t> tailDelta_;
     std::uint32_t currentPoly_ = 0;
-    std::uint32_t sieveFrom_ = 2;
+    // First index whose prime walks the whole interval instead of each half block.
+    std::uint32_t halfSplit_ = 2;
     std::uint64_t aSerial_ = 0;
     Mpz c_, y_, t_, twoB_, two_;
     TSieveStats stats_;

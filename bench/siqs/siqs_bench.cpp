@@ -1,8 +1,10 @@
 // One sieve run per size on the benchmark's balanced semiprimes, driven through the sieve entry
 // as the factoring tool drives it, in a temporary data folder. Prints time, relations per second,
 // the split between sieving, cycle building, Lanczos and the square root, and peak memory.
-//   siqs_bench [--threads N] [--seed S] DIGITS...
+//   siqs_bench [--threads N] [--seed S] [--portable] DIGITS...
+// --portable keeps the sieve off its AVX-512 kernels.
 #include "SIQSMain.h"
+#include "sieveKernels.h"
 #include "semiprime.h"
 
 #include <sys/resource.h>
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
     std::vector<unsigned> sizes;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--portable")) qz::siqs::ActiveKernelSet() = qz::siqs::TKernelSet::Portable;
         else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) seed = std::strtoul(argv[++i], nullptr, 10);
         else sizes.push_back(static_cast<unsigned>(std::atoi(argv[i])));
     }

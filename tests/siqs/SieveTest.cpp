@@ -249,5 +249,84 @@ TEST(Sieve, BatchRelationsAreArithmeticallyRight) {
     gmp_randclear(rs);
 }
 
+// Every sieved prime, whichever way it reaches the sieve (half blocks, the walk over the whole
+// interval, the buckets), takes its logarithm off exactly the positions of its roots and their
+// translates, across the whole interval including its two ends.
+TEST(Sieve, IntervalHoldsEveryPrimesLogarithmAtItsRoots) {
+    gmp_randstate_t rs;
+    gmp_randinit_default(rs);
+    gmp_randseed_ui(rs, 19);
+    for (unsigned digits : {45u, 66u}) {
+        Mpz n;
+        RandomNumber(n, rs, digits);
+        TSiqsContext ctx;
+        MakeContext(ctx, n);
+        // The larger number sends its large primes through the buckets.
+        if (ctx.FactorBaseSize > ctx.MediumPrimeLimit) ctx.BucketStart = ctx.MediumPrimeLimit;
+        TMwcRandom random;
+        random.x = 555;
+        random.c = 3;
+        TSieveWorker worker(ctx, random);
+        worker.NewA();
+        for (std::uint32_t i0 : {0u, 1u}) {
+            // The batch of one polynomial leaves its bytes in the interval; its roots are the
+            // ones before the batch.
+            const std::vector<std::uint32_t> r1 = worker.Poly().Root1, r2 = worker.Poly().Root2;
+            worker.Output().clear();
+            worker.SieveBatch(i0, 1);
+            const std::uint32_t twoM = 2 * ctx.M();
+            std::vector<std::uint8_t> taken(twoM, 0);
+            for (std::uint32_t k = ctx.SieveStartIndex; k < ctx.FactorBaseSize; ++k) {
+                if (r1[k] == NotSieved) continue;
+                const std::uint32_t p = ctx.Primes[k];
+                for (std::uint32_t r = r1[k]; r < twoM; r += p) taken[r] += ctx.Logs[k];
+                // A prime dividing kN has one root, sieved twice like any other pair.
+                for (std::uint32_t r = r2[k]; r < twoM; r += p) taken[r] += ctx.Logs[k];
+            }
+            const std::uint8_t* sieve = worker.Interval();
+            const auto init = static_cast<std::uint8_t>(sieve[0] + taken[0]);
+            for (std::uint32_t pos = 0; pos < twoM; ++pos)
+                ASSERT_EQ(static_cast<std::uint8_t>(init - taken[pos]), sieve[pos])
+                    << digits << " digits, poly " << i0 << ", position " << pos;
+        }
+    }
+    gmp_randclear(rs);
+}
+
+// Primes can reach the sieve through the batched buckets or be walked over the interval; both
+// must find the same relations for the same A, in the same order.
+TEST(Sieve, BucketsAndDirectWalkStoreTheSameRelations) {
+    gmp_randstate_t rs;
+    gmp_randinit_default(rs);
+    gmp_randseed_ui(rs, 23);
+    Mpz n;
+    RandomNumber(n, rs, 66);
+    gmp_randclear(rs);
+    TSiqsContext ctx;
+    MakeContext(ctx, n);
+    ASSERT_GT(ctx.FactorBaseSize, ctx.MediumPrimeLimit);
+    std::vector<std::uint32_t> outputs[2];
+    for (int bucketed = 0; bucketed < 2; ++bucketed) {
+        TSiqsContext run;
+        MakeContext(run, n);
+        if (bucketed) run.BucketStart = run.MediumPrimeLimit;
+        TMwcRandom random;
+        random.x = 777;
+        random.c = 9;
+        TSieveWorker worker(run, random);
+        worker.NewA();
+        const std::uint32_t d = worker.Poly().PolyCount();
+        const std::uint32_t c = std::min(run.PolysPerBatch, d);
+        for (std::uint32_t i0 = 0; i0 < d && i0 < 2 * c; i0 += c) {
+            worker.Output().clear();
+            worker.SieveBatch(i0, std::min(c, d - i0));
+            outputs[bucketed].insert(outputs[bucketed].end(), worker.Output().begin(),
+                                     worker.Output().end());
+        }
+    }
+    EXPECT_FALSE(outputs[0].empty());
+    EXPECT_EQ(outputs[1], outputs[0]);
+}
+
 } // namespace
 } // namespace qz::siqs

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The sieve against the quadratic sieves a user would otherwise pick (PARI/GP's factorint, FLINT's
+# qsieve_factor, FlintQS), on the benchmark's balanced semiprimes, in one table.
+#   bench/siqs/run.sh [--full] [--sizes "50 55 ..."] [BUILD_DIR]
+# Quick mode runs 50-65 digits, --full 50-85. BUILD_DIR (default build/release) must hold
+# bench/siqs/siqs_bench and make_semiprime (configure with -DQUANZOP_BENCH=ON); when it also holds
+# cli/quanzop-cli, our times are those of `quanzop-cli factor --no-rho`, else siqs_bench's.
+# Peers that are not installed are installed with apt-get when running as root, else skipped.
+#
+# Times are seconds. "cpu" is user + system time: on a shared machine it is the fair measure of
+# one-thread runs, and the ratios use it; "wall" is elapsed time.
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+sizes="50 55 60 65"
+build="$root/build/release"
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --full) sizes="50 55 60 65 70 75 80 85" ;;
+    --sizes) sizes="$2"; shift ;;
+    *) build="$1" ;;
+    esac
+    shift
+done
+bench="$build/bench/siqs/siqs_bench"
+semiprime="$build/bench/siqs/make_semiprime"
+cli="$build/cli/quanzop-cli"
+if [ ! -x "$bench" ] || [ ! -x "$semiprime" ]; then
+    echo "run.sh: $bench and $semiprime are needed (configure with -DQUANZOP_BENCH=ON)" >&2
+    exit 2
+fi
+[ -x "$cli" ] || cli=""
+cores=$(nproc)
+work=$(mktemp -d /tmp/siqs_run_XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+note() { echo "# $*"; }
+
+# Installs the Debian package $1 when the command/file $2 is missing and we may; 0 = available.
+need() {
+    if [ -e "$2" ] || command -v "$2" >/dev/null 2>&1; then return 0; fi
+    if [ "$(id -u)" = 0 ]; then
+        apt-get install -y "$1" >/dev/null 2>&1 || { apt-get update >/dev/null 2>&1 && apt-get install -y "$1" >/dev/null 2>&1; }
+    fi
+    [ -e "$2" ] || command -v "$2" >/dev/null 2>&1
+}
+
+have_pari=0; have_flint=0; have_flintqs=0
+if need pari-gp gp; then have_pari=1; else note "PARI/GP skipped: pari-gp not installed and not root"; fi
+if need libflint-dev /usr/include/flint/qsieve.h &&
+    cc -O2 -o "$work/flint_qsieve" "$here/flint_qsieve.c" -lflint -lgmp 2>"$work/cc.log"; then
+    have_flint=1
+else
+    note "FLINT skipped: libflint-dev missing or the driver did not build"
+fi
+if need flintqs QuadraticSieve; then have_flintqs=1; else note "FlintQS skipped: flintqs not installed and not root"; fi
+
+# Runs a command, prints "cpu wall peakKiB" of it; the command's output goes to $work/out.
+timed() {
+    /usr/bin/time -f "%U %S %e %M" -o "$work/time" "$@" >"$work/out" 2>&1
+    awk '{printf "%.2f %.2f %d\n", $1 + $2, $3, $4}' "$work/time"
+}
+
+ours() { # digits threads(0 = default) n
+    if [ -n "$cli" ]; then
+        if [ "$2" = 0 ]; then timed "$cli" factor --no-rho "$3"
+        else timed "$cli" factor --no-rho --threads "$2" "$3"; fi
+    else
+        timed "$bench" --threads "$([ "$2" = 0 ] && echo "$cores" || echo "$2")" "$1"
+    fi
+}
+
+note "ours: ${cli:-$bench} ($cores cores); ratio = our one-thread cpu / fastest peer's cpu"
+printf "%-6s %-13s %-13s %-7s %-13s %-13s %-13s %-7s %-7s %-7s %-8s %-6s %-7s %-8s %-6s\n" \
+    digits "ours1 cpu/wl" "oursN cpu/wl" speedup "pari cpu/wl" "flint cpu/wl" "flintqs cpu/wl" \
+    ratio wlratio peakMiB rel/s sieve% cycles% lanczos% sqrt%
+for d in $sizes; do
+    n=$("$semiprime" "$d")
+    # The split of the time, relations per second and peak memory, from one bench run.
+    timed "$bench" --threads 1 "$d" >/dev/null
+    split=$(awk 'NR == 2 {printf "%s %s %s %s %s %s", $4, $7, $8, $9, $10, $15}' "$work/out")
+    read -r rate sieve cycles lanczos sqrtp ok <<<"$split"
+    read -r c1 w1 m1 <<<"$(ours "$d" 1 "$n")"
+    [ -n "$cli" ] || read -r c1 w1 m1 <<<"$(awk '{printf "%.2f %.2f %d\n", $1 + $2, $3, $4}' "$work/time")"
+    read -r cn wn mn <<<"$(ours "$d" 0 "$n")"
+    best=""; bestw=""
+    peer() { # name cpu wall
+        if [ -z "$best" ] || awk "BEGIN {exit !($2 < $best)}"; then best=$2; bestw=$3; fi
+    }
+    pari="-"; flint="-"; flintqs="-"
+    if [ $have_pari = 1 ]; then
+        printf 'default(parisizemax,2^30)\ndefault(nbthreads,1)\nfactorint(%s)\n' "$n" >"$work/in.gp"
+        read -r c w m <<<"$(timed sh -c "gp -q -f <'$work/in.gp'")"; pari="$c/$w"; peer pari "$c" "$w"
+    fi
+    if [ $have_flint = 1 ]; then
+        read -r c w m <<<"$(timed "$work/flint_qsieve" "$n")"; flint="$c/$w"; peer flint "$c" "$w"
+    fi
+    if [ $have_flintqs = 1 ]; then
+        read -r c w m <<<"$(timed sh -c "echo $n | QuadraticSieve")"; flintqs="$c/$w"; peer flintqs "$c" "$w"
+    fi
+    ratio="-"; wratio="-"
+    if [ -n "$best" ]; then
+        ratio=$(awk "BEGIN {printf \"%.2f\", $c1 / $best}")
+        wratio=$(awk "BEGIN {printf \"%.2f\", $w1 / $bestw}")
+    fi
+    speedup=$(awk "BEGIN {printf \"%.2f\", $w1 / ($wn > 0 ? $wn : 1)}")
+    peak=$(awk "BEGIN {printf \"%.1f\", ($m1 > $mn ? $m1 : $mn) / 1024}")
+    printf "%-6s %-13s %-13s %-7s %-13s %-13s %-13s %-7s %-7s %-7s %-8s %-6s %-7s %-8s %-6s\n" \
+        "$d" "$c1/$w1" "$cn/$wn" "$speedup" "$pari" "$flint" "$flintqs" "$ratio" "$wratio" "$peak" \
+        "$rate" "$sieve" "$cycles" "$lanczos" "$sqrtp"
+    [ "$ok" = yes ] || note "$d digits: the bench run did not find the factor ($ok)"
+done

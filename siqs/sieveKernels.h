@@ -1,0 +1,41 @@
+// The sieve's inner loops that gain from wide vectors: the candidate scan of a sieve block, the
+// self-initialising root moves and the root match of trial division. Each has a portable form
+// and an AVX-512 form; the one used is chosen from the CPU at run time, and the tests run both.
+#pragma once
+
+#include <cstdint>
+
+namespace qz::siqs {
+
+enum class TKernelSet {
+    Portable,
+    Avx512, // AVX-512 F and BW
+};
+
+// The widest set this CPU runs.
+TKernelSet BestKernelSet();
+// The set the sieve uses; starts as BestKernelSet(). The tests set it to compare the forms.
+TKernelSet& ActiveKernelSet();
+
+// Writes the offsets o < len (ascending) whose byte is above `cutoff` and has its top bit set,
+// at most `max` of them; returns how many were written.
+std::uint32_t ScanCandidates(const std::uint8_t* blk, std::uint32_t len, std::uint32_t cutoff,
+                             std::uint32_t* out, std::uint32_t max);
+
+// Moves the roots of [from, to) by their delta (added when `up`, else subtracted, modulo p),
+// skipping entries whose first root is NotSieved and storing each pair smaller first.
+void MoveRootsSorted(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* primes,
+                     const std::uint32_t* delta, std::uint32_t from, std::uint32_t to, bool up);
+// The same without the skip and the ordering, with the delta of index k at
+// delta[(k - from) * stride].
+void MoveRootsStrided(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* primes,
+                      const std::uint32_t* delta, std::uint32_t stride, std::uint32_t from,
+                      std::uint32_t to, bool up);
+
+// Writes the indices k of [from, to) (ascending) with pos mod p_k equal to r1[k] or r2[k] and
+// returns how many. `inverse` holds 1/p_k as floats; pos must be below 2^23.
+std::uint32_t MatchRoots(std::uint32_t pos, const std::uint32_t* primes, const float* inverse,
+                         const std::uint32_t* r1, const std::uint32_t* r2, std::uint32_t from,
+                         std::uint32_t to, std::uint32_t* out);
+
+} // namespace qz::siqs

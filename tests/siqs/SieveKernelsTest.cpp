@@ -1,0 +1,239 @@
+// The sieve's vector kernels, each kernel set this CPU runs against plain references: the
+// candidate scan, the root moves of the self-initialising step and the root match of trial
+// division, on lengths off the vector width; then whole batches of sieving, which must store the
+// same relations whichever set runs them.
+#include "sieveKernels.h"
+#include "SIQSAuxiliaryUnit.h"
+#include "polyUnit.h"
+#include "prime_sieveUnit.h"
+#include "sieveUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace qz::siqs {
+namespace {
+
+class KernelChoice {
+public:
+    explicit KernelChoice(TKernelSet set) : saved_(ActiveKernelSet()) { ActiveKernelSet() = set; }
+    ~KernelChoice() { ActiveKernelSet() = saved_; }
+    KernelChoice(const KernelChoice&) = delete;
+    KernelChoice& operator=(const KernelChoice&) = delete;
+
+private:
+    TKernelSet saved_;
+};
+
+std::vector<TKernelSet> AvailableSets() {
+    std::vector<TKernelSet> sets{TKernelSet::Portable};
+    if (BestKernelSet() != TKernelSet::Portable) sets.push_back(BestKernelSet());
+    return sets;
+}
+
+std::string SetName(TKernelSet set) {
+    return set == TKernelSet::Portable ? "portable" : "avx512";
+}
+
+TEST(SieveKernels, ScanFindsExactlyTheBytesAboveTheCutoff) {
+    std::mt19937 gen(5);
+    std::vector<std::uint8_t> blk(BlockSize);
+    for (auto& b : blk)
+        b = static_cast<std::uint8_t>(gen() % 128);
+    // Sparse high bytes around the interesting cutoffs, and the block's two ends.
+    for (int i = 0; i < 300; ++i)
+        blk[gen() % BlockSize] = static_cast<std::uint8_t>(120 + gen() % 136);
+    blk[0] = 255;
+    blk[BlockSize - 1] = 200;
+    for (TKernelSet set : AvailableSets()) {
+        KernelChoice choice(set);
+        for (std::uint32_t len : {BlockSize, HalfBlock, 1000u, 77u, 1u}) {
+            for (std::uint32_t cutoff : {0u, 100u, 127u, 128u, 129u, 199u, 200u, 254u, 255u}) {
+                std::vector<std::uint32_t> expected;
+                for (std::uint32_t o = 0; o < len; ++o)
+                    if (blk[o] > cutoff && blk[o] >= 128) expected.push_back(o);
+                std::vector<std::uint32_t> got(len + 1);
+                const std::uint32_t n =
+                    ScanCandidates(blk.data(), len, cutoff, got.data(), len + 1);
+                got.resize(n);
+                ASSERT_EQ(got, expected) << SetName(set) << " len " << len << " cutoff " << cutoff;
+                // A full output list stops the scan at its capacity, keeping the first ones.
+                if (expected.size() > 3) {
+                    std::uint32_t few[3];
+                    ASSERT_EQ(ScanCandidates(blk.data(), len, cutoff, few, 3), 3u);
+                    EXPECT_EQ(few[2], expected[2]) << SetName(set);
+                }
+            }
+        }
+    }
+}
+
+// Primes of every size the sieve uses, roots below them, a few marked NotSieved.
+struct RootFixture {
+    std::vector<std::uint32_t> primes, r1, r2, delta, strided;
+    static constexpr std::uint32_t Stride = 5;
+
+    explicit RootFixture(std::uint32_t count) {
+        TPrimeList list;
+        BuildPrimeList(list, 200000, 16777215);
+        std::mt19937 gen(17);
+        for (std::uint32_t k = 0; k < count; ++k) {
+            // Small, medium and up to the largest table row's primes.
+            const std::uint32_t p = list.Primes[1 + gen() % (list.Count - 1)];
+            primes.push_back(k % 7 == 0 ? list.Primes[1 + k % 50] : p);
+            const std::uint32_t q = primes.back();
+            std::uint32_t a = gen() % q, b = gen() % q;
+            if (k % 3 == 0) b = q - 1; // the edge of the range
+            r1.push_back(a < b ? a : b);
+            r2.push_back(a < b ? b : a);
+            if (k % 11 == 5) r1.back() = r2.back() = NotSieved;
+            delta.push_back(k % 13 == 0 ? q - 1 : gen() % q);
+            for (std::uint32_t j = 0; j < Stride; ++j)
+                strided.push_back(gen() % q);
+        }
+    }
+};
+
+TEST(SieveKernels, RootMovesMatchModularArithmetic) {
+    const RootFixture f(331);
+    for (TKernelSet set : AvailableSets()) {
+        KernelChoice choice(set);
+        for (bool up : {false, true}) {
+            for (std::uint32_t from : {0u, 3u}) {
+                const std::uint32_t to = static_cast<std::uint32_t>(f.primes.size()) - from;
+                auto r1 = f.r1, r2 = f.r2;
+                MoveRootsSorted(r1.data(), r2.data(), f.primes.data(), f.delta.data(), from, to,
+                                up);
+                for (std::uint32_t k = 0; k < f.primes.size(); ++k) {
+                    if (k < from || k >= to || f.r1[k] == NotSieved) {
+                        ASSERT_EQ(r1[k], f.r1[k]) << SetName(set) << " untouched " << k;
+                        ASSERT_EQ(r2[k], f.r2[k]) << SetName(set) << " untouched " << k;
+                        continue;
+                    }
+                    const std::uint32_t p = f.primes[k], d = f.delta[k];
+                    std::uint32_t a = up ? AddMod(f.r1[k], d, p) : SubMod(f.r1[k], d, p);
+                    std::uint32_t b = up ? AddMod(f.r2[k], d, p) : SubMod(f.r2[k], d, p);
+                    if (a > b) std::swap(a, b);
+                    ASSERT_EQ(r1[k], a) << SetName(set) << " k " << k << " up " << up;
+                    ASSERT_EQ(r2[k], b) << SetName(set) << " k " << k << " up " << up;
+                }
+
+                r1 = f.r1;
+                r2 = f.r2;
+                for (std::uint32_t k = 0; k < r1.size(); ++k)
+                    if (r1[k] == NotSieved) r1[k] = r2[k] = 0;
+                auto s1 = r1, s2 = r2;
+                const std::uint32_t v = 2;
+                MoveRootsStrided(r1.data(), r2.data(), f.primes.data(),
+                                 f.strided.data() + std::size_t(from) * RootFixture::Stride + v,
+                                 RootFixture::Stride, from, to, up);
+                for (std::uint32_t k = 0; k < r1.size(); ++k) {
+                    if (k < from || k >= to) {
+                        ASSERT_EQ(r1[k], s1[k]);
+                        continue;
+                    }
+                    const std::uint32_t p = f.primes[k];
+                    const std::uint32_t d = f.strided[std::size_t(k) * RootFixture::Stride + v];
+                    ASSERT_EQ(r1[k], up ? AddMod(s1[k], d, p) : SubMod(s1[k], d, p))
+                        << SetName(set);
+                    ASSERT_EQ(r2[k], up ? AddMod(s2[k], d, p) : SubMod(s2[k], d, p))
+                        << SetName(set);
+                }
+                // Contiguous deltas (stride 1) take the plain loads.
+                r1 = s1;
+                r2 = s2;
+                MoveRootsStrided(r1.data(), r2.data(), f.primes.data(), f.delta.data() + from, 1,
+                                 from, to, up);
+                for (std::uint32_t k = from; k < to; ++k) {
+                    const std::uint32_t p = f.primes[k], d = f.delta[k];
+                    ASSERT_EQ(r1[k], up ? AddMod(s1[k], d, p) : SubMod(s1[k], d, p))
+                        << SetName(set);
+                    ASSERT_EQ(r2[k], up ? AddMod(s2[k], d, p) : SubMod(s2[k], d, p))
+                        << SetName(set);
+                }
+            }
+        }
+    }
+}
+
+TEST(SieveKernels, RootMatchIsTheRemainderTest) {
+    const RootFixture f(517);
+    std::vector<float> inverse;
+    for (std::uint32_t p : f.primes)
+        inverse.push_back(1.0f / float(p));
+    std::mt19937 gen(23);
+    for (TKernelSet set : AvailableSets()) {
+        KernelChoice choice(set);
+        for (int trial = 0; trial < 300; ++trial) {
+            // Positions up to the largest interval; multiples of many primes near their ends.
+            std::uint32_t pos = gen() % (1u << 23);
+            if (trial % 5 == 0) pos = (1u << 23) - 1 - trial;
+            auto r1 = f.r1, r2 = f.r2;
+            // Make a third of the roots match.
+            for (std::uint32_t k = 0; k < r1.size(); ++k)
+                if (r1[k] != NotSieved && gen() % 3 == 0)
+                    (gen() & 1 ? r1[k] : r2[k]) = pos % f.primes[k];
+            const std::uint32_t from = trial % 17,
+                                to = static_cast<std::uint32_t>(r1.size()) - trial % 3;
+            std::vector<std::uint32_t> expected;
+            for (std::uint32_t k = from; k < to; ++k) {
+                const std::uint32_t r = pos % f.primes[k];
+                if (r == r1[k] || r == r2[k]) expected.push_back(k);
+            }
+            std::vector<std::uint32_t> got(r1.size());
+            got.resize(MatchRoots(pos, f.primes.data(), inverse.data(), r1.data(), r2.data(), from,
+                                  to, got.data()));
+            ASSERT_EQ(got, expected) << SetName(set) << " pos " << pos;
+        }
+    }
+}
+
+// The same A sieved with each kernel set: the same relations, in the same order.
+TEST(SieveKernels, BatchesStoreTheSameRelationsWithEverySet) {
+    gmp_randstate_t rs;
+    gmp_randinit_default(rs);
+    gmp_randseed_ui(rs, 41);
+    for (unsigned digits : {45u, 62u}) {
+        Mpz n, lo;
+        mpz_ui_pow_ui(lo, 10, digits - 1);
+        mpz_urandomm(n, rs, lo);
+        mpz_add(n, n, lo);
+        mpz_setbit(n, 0);
+        TSiqsContext ctx;
+        ctx.Params = LookupSieveParams(static_cast<std::uint32_t>(mpz_sizeinbase(n, 2)));
+        TPrimeList primes;
+        BuildPrimeList(primes, 2 * ctx.Params.FactorBaseSize + 100, 16777215);
+        BuildFactorBase(ctx, n, primes, ctx.Params.FactorBaseSize);
+        DeriveLimits(ctx);
+        PlanPolyA(ctx);
+        std::vector<std::vector<std::uint32_t>> outputs;
+        for (TKernelSet set : AvailableSets()) {
+            KernelChoice choice(set);
+            TMwcRandom random;
+            random.x = 4242;
+            random.c = 7;
+            TSieveWorker worker(ctx, random);
+            worker.NewA();
+            std::vector<std::uint32_t> all;
+            const std::uint32_t d = worker.Poly().PolyCount();
+            const std::uint32_t c = std::min(ctx.PolysPerBatch, d);
+            for (std::uint32_t i0 = 0; i0 < d && i0 < 3 * c; i0 += c) {
+                worker.Output().clear();
+                worker.SieveBatch(i0, std::min(c, d - i0));
+                all.insert(all.end(), worker.Output().begin(), worker.Output().end());
+            }
+            EXPECT_FALSE(all.empty()) << digits << " digits, " << SetName(set);
+            outputs.push_back(all);
+        }
+        for (std::size_t s = 1; s < outputs.size(); ++s)
+            EXPECT_EQ(outputs[s], outputs[0]) << digits << " digits";
+    }
+    gmp_randclear(rs);
+}
+
+} // namespace
+} // namespace qz::siqs
