@@ -479,6 +479,7 @@ void TSiqs::SiqsRun(mpz_srcptr n, bool resume) {
         TCollectOptions options;
         options.Threads = Threads ? Threads : std::max(1u, std::thread::hardware_concurrency());
         options.AbortRequested = &flags_.AbortRequested;
+        options.SyncSeconds = SyncSeconds;
         auto lastRecord = Clock::now();
         options.Pump = [&] {
             if (Pump) Pump();

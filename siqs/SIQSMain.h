@@ -66,6 +66,8 @@ public:
 
     // Sieving threads (0: one per core).
     unsigned Threads = 0;
+    // Seconds between durable flushes of the relation files while sieving (0: only at the end).
+    double SyncSeconds = 10.0;
     // Called on the calling thread while the sieve runs (keep a window live).
     std::function<void()> Pump;
     // Called after SieveStatus changes.

@@ -52,7 +52,7 @@ void ClearGraph(TLargePrimeGraph& graph) {
         graph.Reset();
         return;
     }
-    std::fill(graph.VertexHash.begin(), graph.VertexHash.end(), 0);
+    graph.VertexHash.assign(VertexHashSize, 0); // fresh zero pages, cheaper than writing 16 MB
     graph.VertexUsed = 1;
     graph.VertexCount = 0;
     graph.ComponentCount = 0;

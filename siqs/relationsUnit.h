@@ -14,6 +14,8 @@
 #include "SIQSAuxiliaryUnit.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -47,11 +49,39 @@ struct TLargePrimeVertex {
 
 constexpr std::uint32_t VertexHashSize = 4194304;
 
+// The chain heads of the vertex hash: zero-filled memory from calloc, so the pages of the 16 MB
+// table are only made when first touched (a small run touches few of them).
+class TVertexHashTable {
+public:
+    TVertexHashTable() = default;
+    ~TVertexHashTable() { std::free(data_); }
+    TVertexHashTable(const TVertexHashTable&) = delete;
+    TVertexHashTable& operator=(const TVertexHashTable&) = delete;
+
+    // n zeroed entries (the value must be 0); throws std::bad_alloc when there is no memory.
+    void assign(std::size_t n, std::uint32_t) {
+        std::free(data_);
+        data_ = nullptr;
+        size_ = 0;
+        data_ = static_cast<std::uint32_t*>(std::calloc(n, sizeof(std::uint32_t)));
+        if (!data_ && n) throw std::bad_alloc();
+        size_ = n;
+    }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::uint32_t& operator[](std::size_t i) { return data_[i]; }
+    std::uint32_t operator[](std::size_t i) const { return data_[i]; }
+
+private:
+    std::uint32_t* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 struct TLargePrimeGraph {
     std::vector<TLargePrimeVertex> VertexTable; // index 0 unused
     std::uint32_t VertexUsed = 1;
     std::uint32_t VertexCapacity = 0;
-    std::vector<std::uint32_t> VertexHash;
+    TVertexHashTable VertexHash;
     std::uint32_t ComponentCount = 0;
     std::uint32_t VertexCount = 0;
     std::uint32_t FullCount = 0;

@@ -543,7 +543,7 @@ std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
         for (;;) {
             {
                 std::unique_lock<std::mutex> guard(doneLock);
-                doneSignal.wait_for(guard, std::chrono::milliseconds(100), [&] { return running == 0; });
+                doneSignal.wait_for(guard, std::chrono::milliseconds(50), [&] { return running == 0; });
                 if (running == 0) break;
             }
             if (options.AbortRequested && options.AbortRequested->load()) stop = true;

@@ -1,7 +1,7 @@
 // One sieve run per size on the benchmark's balanced semiprimes, driven through the sieve entry
 // as the factoring tool drives it, in a temporary data folder. Prints time, relations per second,
 // the split between sieving, cycle building, Lanczos and the square root, and peak memory.
-//   siqs_bench [--threads N] [--seed S] [--portable] DIGITS...
+//   siqs_bench [--threads N] [--seed S] [--sync-seconds S] [--portable] DIGITS...
 // --portable keeps the sieve off its AVX-512 kernels.
 #include "SIQSMain.h"
 #include "sieveKernels.h"
@@ -20,9 +20,11 @@
 int main(int argc, char** argv) {
     unsigned threads = 1;
     unsigned long seed = 1;
+    double syncSeconds = 10.0; // as the program runs; 0 flushes only at the end
     std::vector<unsigned> sizes;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--sync-seconds") && i + 1 < argc) syncSeconds = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--portable")) qz::siqs::ActiveKernelSet() = qz::siqs::TKernelSet::Portable;
         else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) seed = std::strtoul(argv[++i], nullptr, 10);
         else sizes.push_back(static_cast<unsigned>(std::atoi(argv[i])));
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
         qz::siqs::TFactorizationState state;
         qz::siqs::TSiqs siqs(dir, flags, state);
         siqs.Threads = threads;
+        siqs.SyncSeconds = syncSeconds;
         siqs.SiqsPrepare();
         state.SievedNumber = n;
         const auto t0 = std::chrono::steady_clock::now();
