@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -152,20 +153,26 @@ void RunPumped(const std::function<void()>& pump, Work&& work) {
         return;
     }
     std::exception_ptr failure;
-    std::atomic<bool> done{false};
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
     std::thread worker([&] {
         try {
             work();
         } catch (...) {
             failure = std::current_exception();
         }
+        std::lock_guard<std::mutex> guard(lock);
         done = true;
+        finished.notify_all();
     });
     try {
-        while (!done.load()) {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                if (finished.wait_for(guard, std::chrono::milliseconds(50), [&] { return done; })) break;
+            }
             pump();
-            for (int i = 0; i < 10 && !done.load(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     } catch (...) {
         worker.join();
@@ -465,7 +472,7 @@ void TSiqs::SiqsRun(mpz_srcptr n, bool resume) {
 
     const fs::path indexPath = IndexPath(SieveSlot), dataPath = DataPath(SieveSlot);
     TLargePrimeGraph graph;
-    graph.Reset();
+    graph.ResetFor(ctx.FactorBaseSize);
     std::uint32_t count = 0;
     {
         TRelationStore store;

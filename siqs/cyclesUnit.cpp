@@ -48,11 +48,11 @@ std::uint32_t* CopyList(const std::vector<std::uint32_t>& list) {
 
 // Clears the graph's vertices and counters for a rebuild, keeping its tables' storage.
 void ClearGraph(TLargePrimeGraph& graph) {
-    if (graph.VertexHash.size() != VertexHashSize) {
+    if (graph.VertexHash.size() != graph.HashSize()) {
         graph.Reset();
         return;
     }
-    graph.VertexHash.assign(VertexHashSize, 0); // fresh zero pages, cheaper than writing 16 MB
+    graph.VertexHash.assign(graph.HashSize(), 0); // fresh zero pages, cheaper than writing them
     graph.VertexUsed = 1;
     graph.VertexCount = 0;
     graph.ComponentCount = 0;

@@ -100,10 +100,17 @@ TRelationIndexEntry UnpackIndexEntry(const std::uint8_t in[IndexRecordSize]) {
 
 // --- large-prime graph ---------------------------------------------------------------------
 
+void TLargePrimeGraph::ResetFor(std::uint32_t factorBaseSize) {
+    std::uint32_t bits = 16;
+    while (bits < 22 && (std::uint64_t(1) << bits) < std::uint64_t(factorBaseSize) * 64) ++bits;
+    HashBits = bits;
+    Reset();
+}
+
 void TLargePrimeGraph::Reset() {
     VertexCapacity = InitialVertexCapacity;
     VertexTable.assign(VertexCapacity, TLargePrimeVertex{});
-    VertexHash.assign(VertexHashSize, 0);
+    VertexHash.assign(HashSize(), 0);
     VertexUsed = 1;
     ComponentCount = 0;
     VertexCount = 0;
@@ -113,13 +120,13 @@ void TLargePrimeGraph::Reset() {
 
 std::uint32_t FindVertex(const TLargePrimeGraph& g, std::uint32_t prime) {
     if (g.VertexHash.empty()) return 0;
-    for (std::uint32_t v = g.VertexHash[LargePrimeHash(prime)]; v != 0; v = g.VertexTable[v].Next)
+    for (std::uint32_t v = g.VertexHash[g.Hash(prime)]; v != 0; v = g.VertexTable[v].Next)
         if (g.VertexTable[v].Prime == prime) return v;
     return 0;
 }
 
 std::uint32_t FindOrAddVertex(TLargePrimeGraph& g, std::uint32_t prime, std::uint32_t newIndex) {
-    std::uint32_t& head = g.VertexHash[LargePrimeHash(prime)];
+    std::uint32_t& head = g.VertexHash[g.Hash(prime)];
     for (std::uint32_t v = head; v != 0; v = g.VertexTable[v].Next)
         if (g.VertexTable[v].Prime == prime) return v;
     TLargePrimeVertex& added = g.VertexTable[newIndex];
@@ -132,9 +139,9 @@ std::uint32_t FindOrAddVertex(TLargePrimeGraph& g, std::uint32_t prime, std::uin
 }
 
 void AddLargePrimeEdge(TLargePrimeGraph& g, std::uint32_t p, std::uint32_t q) {
-    if (g.VertexHash.size() != VertexHashSize) {
+    if (g.VertexHash.size() != g.HashSize()) {
         // A graph nobody set up: its tables, keeping whatever it has counted.
-        g.VertexHash.assign(VertexHashSize, 0);
+        g.VertexHash.assign(g.HashSize(), 0);
         g.VertexUsed = 1;
         g.VertexCount = g.ComponentCount = 0;
     }

@@ -49,6 +49,11 @@ struct TLargePrimeVertex {
 
 constexpr std::uint32_t VertexHashSize = 4194304;
 
+// Fibonacci hashing to a chain head; the full table has 2^22 heads.
+inline std::uint32_t LargePrimeHash(std::uint32_t prime, std::uint32_t bits = 22) {
+    return static_cast<std::uint32_t>(prime * 2654435761u) >> (32 - bits);
+}
+
 // The chain heads of the vertex hash: zero-filled memory from calloc, so the pages of the 16 MB
 // table are only made when first touched (a small run touches few of them).
 class TVertexHashTable {
@@ -87,15 +92,20 @@ struct TLargePrimeGraph {
     std::uint32_t FullCount = 0;
     std::uint32_t PartialCount = 0;
 
-    void Reset(); // empty graph, counters 0, tables allocated
+    // log2 of the number of chain heads. A full table is 16 MB; a small factor base has few
+    // large primes, and a table to match keeps its page faults off short runs.
+    std::uint32_t HashBits = 22;
+    std::uint32_t HashSize() const { return 1u << HashBits; }
+    std::uint32_t Hash(std::uint32_t prime) const { return LargePrimeHash(prime, HashBits); }
+    // Empty graph, counters 0, tables allocated.
+    void Reset();
+    // The table size for a factor base of F primes, then Reset.
+    void ResetFor(std::uint32_t factorBaseSize);
     std::uint32_t RelationCount() const {
         return FullCount + PartialCount + ComponentCount - VertexCount;
     }
 };
 
-inline std::uint32_t LargePrimeHash(std::uint32_t prime) {
-    return static_cast<std::uint32_t>(prime * 2654435761u) >> 10;
-}
 // The vertex of `prime`, inserted at `newIndex` (which must be below VertexCapacity) if absent.
 std::uint32_t FindOrAddVertex(TLargePrimeGraph& g, std::uint32_t prime, std::uint32_t newIndex);
 // The vertex of `prime`, or 0 when the graph has none.

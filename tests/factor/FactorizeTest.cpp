@@ -260,8 +260,9 @@ TEST_F(FactorizeTest, AbortDuringRhoKeepsTheFactorsFound) {
 
 TEST_F(FactorizeTest, SuspendedSieveResumesWithItsFactorsAndTime) {
     in.skipRho = true;
-    const std::string p = primeAbove(power10('1', 24));
-    const std::string q = primeAbove(power10('4', 25));
+    // Large enough that the sieve reports relations before it is done.
+    const std::string p = primeAbove(power10('1', 29));
+    const std::string q = primeAbove(power10('4', 30));
     const std::string n = product({"3", "3", p, q});
     suspendOnFirstRelations();
     FactorResult r = factor(n);
@@ -319,7 +320,8 @@ TEST_F(FactorizeTest, SuspendThatSavesNothingIsNeverCalledSuspended) {
     fs::create_directory(data.path() / "vedavozude.ini");
     in.skipRho = true;
     suspendOnFirstRelations();
-    r = factor(IntMul(primeAbove(power10('1', 24)), primeAbove(power10('4', 25)), 10));
+    // Large enough that the sieve reports relations before it is done.
+    r = factor(IntMul(primeAbove(power10('1', 29)), primeAbove(power10('4', 30)), 10));
     EXPECT_FALSE(r.suspended);
     EXPECT_EQ(r.report.find("SUSPENDED"), std::string::npos) << r.report;
     EXPECT_NE(factorLines(r.report).find("INTERRUPTED: suspending failed"), std::string::npos)
