@@ -44,9 +44,34 @@ std::uint32_t ModMul(std::uint32_t a, std::uint32_t b, std::uint32_t p) {
     return static_cast<std::uint32_t>(std::uint64_t(a) * b % p);
 }
 
+namespace {
+
+// a*b mod p for p below 2^26 without a division: the product fits a double exactly, so the
+// quotient estimated in floating point is off by at most one.
+inline std::uint32_t MulModSmall(std::uint32_t a, std::uint32_t b, std::uint32_t p, double inverse) {
+    const std::uint64_t ab = std::uint64_t(a) * b;
+    const auto q = static_cast<std::uint64_t>(double(a) * double(b) * inverse);
+    std::int64_t r = static_cast<std::int64_t>(ab - q * p);
+    if (r < 0) r += p;
+    else if (r >= std::int64_t(p)) r -= p;
+    return static_cast<std::uint32_t>(r);
+}
+
+} // namespace
+
 std::uint32_t ModPow(std::uint32_t a, std::uint32_t e, std::uint32_t p) {
     std::uint32_t result = 1 % p;
     a %= p;
+    if (p < (1u << 26)) {
+        // The factor base's primes are all below 2^24: its square roots take this path.
+        const double inverse = 1.0 / p;
+        while (e) {
+            if (e & 1) result = MulModSmall(result, a, p, inverse);
+            a = MulModSmall(a, a, p, inverse);
+            e >>= 1;
+        }
+        return result;
+    }
     while (e) {
         if (e & 1) result = ModMul(result, a, p);
         a = ModMul(a, a, p);
@@ -56,18 +81,20 @@ std::uint32_t ModPow(std::uint32_t a, std::uint32_t e, std::uint32_t p) {
 }
 
 int Jacobi(std::uint32_t a, std::uint32_t n) {
+    // Binary form: shifts and subtractions instead of a division per step.
     int result = 1;
     a %= n;
     while (a != 0) {
-        while ((a & 1) == 0) {
-            a >>= 1;
-            const std::uint32_t r = n & 7;
-            if (r == 3 || r == 5) result = -result;
+        const int twos = __builtin_ctz(a);
+        a >>= twos;
+        if ((twos & 1) && ((n & 7) == 3 || (n & 7) == 5)) result = -result;
+        if (a < n) {
+            const std::uint32_t t = a;
+            a = n;
+            n = t;
+            if ((a & 3) == 3 && (n & 3) == 3) result = -result;
         }
-        if ((a & 3) == 3 && (n & 3) == 3) result = -result;
-        const std::uint32_t t = n % a;
-        n = a;
-        a = t;
+        a -= n;
     }
     return n == 1 ? result : 0;
 }

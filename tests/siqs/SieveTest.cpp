@@ -130,6 +130,13 @@ TEST(ModArith, InverseAndSqrtOnManyPrimes) {
         }
     }
     EXPECT_EQ(ModInverse(3, 4294967291u) * 3ull % 4294967291u, 1u);
+    Mpz x, y;
+    for (std::uint32_t n : {1u, 3u, 15u, 21u, 105u, 4294967291u, 4294967295u, 65537u * 3u})
+        for (std::uint32_t a : {0u, 1u, 2u, 5u, 14u, 1000003u, 4294967294u}) {
+            mpz_set_ui(x, a);
+            mpz_set_ui(y, n);
+            EXPECT_EQ(Jacobi(a, n), mpz_jacobi(x, y)) << a << " / " << n;
+        }
 }
 
 // Every B of an A squares to kN modulo A, and after each self-initialising step the moved roots
