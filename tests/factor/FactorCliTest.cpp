@@ -287,5 +287,76 @@ TEST_F(FactorCliTest, TwoRunsShareOneDataFolder) {
     EXPECT_EQ(b.out.find("Resuming"), std::string::npos) << b.out;
 }
 
+// A kill costs seconds of sieving, not the run: everything counted more than ten seconds before a
+// SIGKILL is on disk, and the run resumes from it, also when the kill tore the last data item or
+// the last index record.
+TEST_F(FactorCliTest, AKillLosesAtMostTheLastTenSeconds) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a minute of sieving in the release build; several under the sanitizers";
+#endif
+    // Two primes of 37 digits: a 74-digit number that sieves for well over ten seconds.
+    Mpz p, q, n;
+    mpz_ui_pow_ui(p, 10, 36);
+    mpz_mul_ui(p, p, 2);
+    mpz_nextprime(p, p);
+    mpz_ui_pow_ui(q, 10, 36);
+    mpz_mul_ui(q, q, 7);
+    mpz_nextprime(q, q);
+    mpz_mul(n, p, q);
+    const std::string pt = IntToText(p, 10), qt = IntToText(q, 10), nt = IntToText(n, 10);
+    const std::regex count("Relations found: (\\d+) \\(");
+    auto lastCount = [&](const std::string& err) {
+        unsigned long c = 0;
+        for (std::sregex_iterator i(err.begin(), err.end(), count), e; i != e; ++i)
+            c = std::stoul((*i)[1].str());
+        return c;
+    };
+
+    unsigned long countedTenSecondsBefore = 0;
+    {
+        Background run({"--progress", "factor", "--threads", "1", "--no-rho", nt}, home.path());
+        ASSERT_TRUE(run.waitForErr("Relations found")) << run.err();
+        // The count seen 2.5 s into the sieve, then the kill 10.5 s later.
+        std::this_thread::sleep_for(2500ms);
+        countedTenSecondsBefore = lastCount(run.err());
+        std::this_thread::sleep_for(10500ms);
+        ASSERT_EQ(run.err().find("Factors:"), std::string::npos) << "finished before the kill";
+        run.signal(SIGKILL);
+        EXPECT_EQ(run.wait(), 128 + SIGKILL);
+    }
+    ASSERT_GT(countedTenSecondsBefore, 0u);
+
+    // Three copies of what the kill left: as it is, the data file cut inside its last item, the
+    // index file cut inside its last record.
+    const std::string slot = [&] {
+        for (const auto& e : fs::directory_iterator(dataFolder()))
+            if (e.path().filename().string().rfind("siqsidx", 0) == 0)
+                return e.path().filename().string().substr(7);
+        return std::string();
+    }();
+    ASSERT_FALSE(slot.empty());
+    for (int variant = 0; variant < 3; ++variant) {
+        test::TempFolder copy;
+        fs::copy(dataFolder(), copy.path() / "Quanzo Plus", fs::copy_options::recursive);
+        const fs::path index = copy.path() / "Quanzo Plus" / ("siqsidx" + slot);
+        const fs::path data = copy.path() / "Quanzo Plus" / ("siqsdata" + slot);
+        if (variant == 1) fs::resize_file(data, fs::file_size(data) - 6);
+        if (variant == 2) fs::resize_file(index, fs::file_size(index) - 5);
+        setenv("XDG_DATA_HOME", copy.path().c_str(), 1);
+        const auto r = cli({"--progress", "factor", "--no-rho", nt});
+        EXPECT_EQ(r.status, 0) << variant << r.err;
+        EXPECT_NE(r.out.find("***Using SIQS Method (Resuming)***\nResuming an interrupted sieve run\n"),
+                  std::string::npos)
+            << variant << r.out;
+        EXPECT_NE(r.out.find("\nFactors:\n" + pt + " x " + qt + "\n"), std::string::npos)
+            << variant << r.out;
+        // The first count of the resumed run starts from what was replayed.
+        std::smatch first;
+        ASSERT_TRUE(std::regex_search(r.err, first, count)) << r.err;
+        EXPECT_GE(std::stoul(first[1].str()) + (variant ? 1 : 0), countedTenSecondsBefore) << variant;
+    }
+    setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+}
+
 } // namespace
 } // namespace qz
