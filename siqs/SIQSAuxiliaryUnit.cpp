@@ -5,6 +5,8 @@
 #include "EngineError.h"
 
 #include <cmath>
+#include <thread>
+#include <vector>
 
 namespace qz::siqs {
 
@@ -44,20 +46,6 @@ std::uint32_t ModMul(std::uint32_t a, std::uint32_t b, std::uint32_t p) {
     return static_cast<std::uint32_t>(std::uint64_t(a) * b % p);
 }
 
-namespace {
-
-// a*b mod p for p below 2^26 without a division: the product fits a double exactly, so the
-// quotient estimated in floating point is off by at most one.
-inline std::uint32_t MulModSmall(std::uint32_t a, std::uint32_t b, std::uint32_t p, double inverse) {
-    const std::uint64_t ab = std::uint64_t(a) * b;
-    const auto q = static_cast<std::uint64_t>(double(a) * double(b) * inverse);
-    std::int64_t r = static_cast<std::int64_t>(ab - q * p);
-    if (r < 0) r += p;
-    else if (r >= std::int64_t(p)) r -= p;
-    return static_cast<std::uint32_t>(r);
-}
-
-} // namespace
 
 std::uint32_t ModPow(std::uint32_t a, std::uint32_t e, std::uint32_t p) {
     std::uint32_t result = 1 % p;
@@ -81,20 +69,17 @@ std::uint32_t ModPow(std::uint32_t a, std::uint32_t e, std::uint32_t p) {
 }
 
 int Jacobi(std::uint32_t a, std::uint32_t n) {
-    // Binary form: shifts and subtractions instead of a division per step.
+    // (Measured: on these word-sized arguments the remainder form beats the binary one.)
     int result = 1;
     a %= n;
     while (a != 0) {
         const int twos = __builtin_ctz(a);
         a >>= twos;
         if ((twos & 1) && ((n & 7) == 3 || (n & 7) == 5)) result = -result;
-        if (a < n) {
-            const std::uint32_t t = a;
-            a = n;
-            n = t;
-            if ((a & 3) == 3 && (n & 3) == 3) result = -result;
-        }
-        a -= n;
+        if ((a & 3) == 3 && (n & 3) == 3) result = -result;
+        const std::uint32_t t = n % a;
+        n = a;
+        a = t;
     }
     return n == 1 ? result : 0;
 }
@@ -221,19 +206,38 @@ void BuildFactorBase(TSiqsContext& ctx, mpz_srcptr n, const TPrimeList& primes,
         ctx.FactorBase[1].Prime = 2;
         next = 2;
     }
-    for (std::uint32_t pos = 1; pos < primes.Count && next < factorBaseSize; ++pos) {
-        const std::uint32_t p = primes.Primes[pos];
-        const std::uint32_t m = static_cast<std::uint32_t>(mpz_fdiv_ui(ctx.KN, p));
-        if (m == 0 || Jacobi(m, p) == 1) {
-            TFactorBaseEntry& e = ctx.FactorBase[next];
-            e.Prime = p;
-            e.LogP = RoundedLog2(p);
-            e.Reciprocal = (p > 256 && p < 262144)
-                               ? static_cast<std::uint32_t>((std::uint64_t(1) << 40) / p)
-                               : 0;
-            if (m != 0) ctx.SqrtKN[next] = ModSqrt(m, p);
-            ++next;
+    // Which primes split kN, and a root of kN modulo each: independent per prime, so the list
+    // is split between two threads when it is long. 0 = kN mod p is 0, NoRoot = not a residue.
+    constexpr std::uint32_t NoRoot = 4294967295u;
+    const std::uint32_t count = primes.Count;
+    std::vector<std::uint32_t> roots(count, NoRoot);
+    auto classify = [&](std::uint32_t from, std::uint32_t to) {
+        for (std::uint32_t pos = from; pos < to; ++pos) {
+            const std::uint32_t p = primes.Primes[pos];
+            const std::uint32_t m = static_cast<std::uint32_t>(mpz_fdiv_ui(ctx.KN, p));
+            if (m == 0) roots[pos] = 0;
+            else if (Jacobi(m, p) == 1) roots[pos] = ModSqrt(m, p);
         }
+    };
+    if (count > 40000) {
+        const std::uint32_t half = count / 2 + 1;
+        std::thread upper(classify, half, count);
+        classify(1, half);
+        upper.join();
+    } else {
+        classify(1, count);
+    }
+    for (std::uint32_t pos = 1; pos < count && next < factorBaseSize; ++pos) {
+        if (roots[pos] == NoRoot) continue;
+        const std::uint32_t p = primes.Primes[pos];
+        TFactorBaseEntry& e = ctx.FactorBase[next];
+        e.Prime = p;
+        e.LogP = RoundedLog2(p);
+        e.Reciprocal = (p > 256 && p < 262144)
+                           ? static_cast<std::uint32_t>((std::uint64_t(1) << 40) / p)
+                           : 0;
+        ctx.SqrtKN[next] = roots[pos];
+        ++next;
         if (pump && pos % 10000 == 0) pump(pumpArg);
     }
     ctx.FactorBaseSize = next;

@@ -109,6 +109,7 @@ struct TPolyState {
     std::uint32_t AFactorIndex[MaxAFactors] = {}; // ascending once A is complete
     Mpz PolyA;
     Mpz BTerm[MaxAFactors];                       // 2*B_l
+    std::uint32_t BCoef[MaxAFactors] = {};        // d_l with B_l = (A/p_l)*d_l, d_l <= p_l/2
     std::unique_ptr<Mpz[]> PolyB;                 // 2^(s-1) values reduced into [0, A)
     std::vector<std::int32_t> PolyBShift;         // A's taken off each unreduced B
     std::vector<std::uint8_t> PolyGray;           // bits 0-6 term index, bit 7 subtract
@@ -134,6 +135,16 @@ std::uint32_t ModSqrt(std::uint32_t a, std::uint32_t p);
 std::uint32_t ModInverse(std::uint32_t a, std::uint32_t m);
 inline std::uint32_t SubMod(std::uint32_t a, std::uint32_t b, std::uint32_t p) {
     return a >= b ? a - b : a - b + p;
+}
+// a*b mod p for p below 2^26 (every factor-base prime) without a division: the product fits a
+// double exactly, so the quotient estimated in floating point is off by at most one.
+inline std::uint32_t MulModSmall(std::uint32_t a, std::uint32_t b, std::uint32_t p, double inverse) {
+    const std::uint64_t ab = std::uint64_t(a) * b;
+    const auto q = static_cast<std::uint64_t>(double(a) * double(b) * inverse);
+    std::int64_t r = static_cast<std::int64_t>(ab - q * p);
+    if (r < 0) r += p;
+    else if (r >= std::int64_t(p)) r -= p;
+    return static_cast<std::uint32_t>(r);
 }
 inline std::uint32_t AddMod(std::uint32_t a, std::uint32_t b, std::uint32_t p) {
     return SubMod(a, p - b, p);

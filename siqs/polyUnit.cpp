@@ -7,6 +7,7 @@
 #include "sieveKernels.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace qz::siqs {
 
@@ -141,6 +142,7 @@ void BuildPolyB(const TSiqsContext& ctx, TPolyState& poly) {
         const std::uint32_t g = ModInverse(static_cast<std::uint32_t>(mpz_fdiv_ui(t, p)), p);
         std::uint32_t d = ModMul(g, ctx.SqrtKN[k], p);
         if (d > p / 2) d = p - d;
+        poly.BCoef[l] = d;
         mpz_mul_ui(bl, t, d);
         mpz_add(poly.PolyB[0], poly.PolyB[0], bl);
         mpz_mul_2exp(poly.BTerm[l], bl, 1);
@@ -235,34 +237,68 @@ void NewPolyA(const TSiqsContext& ctx, TPolyState& poly, TMwcRandom& random) {
     const std::uint32_t f = ctx.FactorBaseSize;
     const std::uint32_t mpl = ctx.MediumPrimeLimit;
     const std::uint32_t m = ctx.M();
-    std::uint32_t cursor = 0;
-    for (std::uint32_t k = 2; k < f; ++k) {
-        const std::uint32_t p = ctx.Primes[k];
-        if ((p < 100 && ctx.Multiplier % p == 0) || (cursor < s && poly.AFactorIndex[cursor] == k)) {
-            if (cursor < s && poly.AFactorIndex[cursor] == k) ++cursor;
-            poly.Root1[k] = poly.Root2[k] = NotSieved;
-            for (std::uint32_t l = 0; l < s; ++l) {
-                if (k < mpl) poly.BDelta[l][k] = 0;
-                else poly.BDeltaTail[std::size_t(k - mpl) * s + l] = 0;
+    // The roots and deltas of each prime are independent: a large factor base is split between
+    // two threads.
+    auto rootsOf = [&](std::uint32_t from, std::uint32_t to) {
+        std::uint32_t cursor = 0;
+        while (cursor < s && poly.AFactorIndex[cursor] < from) ++cursor;
+        for (std::uint32_t k = from; k < to; ++k) {
+            const std::uint32_t p = ctx.Primes[k];
+            const bool ofA = cursor < s && poly.AFactorIndex[cursor] == k;
+            if (ofA) ++cursor;
+            if (ofA || (p < 100 && ctx.Multiplier % p == 0)) {
+                poly.Root1[k] = poly.Root2[k] = NotSieved;
+                for (std::uint32_t l = 0; l < s; ++l) {
+                    if (k < mpl) poly.BDelta[l][k] = 0;
+                    else poly.BDeltaTail[std::size_t(k - mpl) * s + l] = 0;
+                }
+                continue;
             }
-            continue;
+            // Everything modulo p from A's factors alone: t_l = (A/p_l) mod p from prefix and
+            // suffix products, A mod p, B_0 = sum of d_l t_l less PolyBShift[0] A's.
+            const double inverse = 1.0 / p;
+            std::uint32_t prefix[MaxAFactors + 1], suffix[MaxAFactors + 1], tl[MaxAFactors];
+            prefix[0] = 1 % p;
+            suffix[s] = 1 % p;
+            for (std::uint32_t l = 0; l < s; ++l)
+                prefix[l + 1] = MulModSmall(prefix[l], ctx.Primes[poly.AFactorIndex[l]] % p, p, inverse);
+            for (std::uint32_t l = s; l-- > 0;)
+                suffix[l] = MulModSmall(suffix[l + 1], ctx.Primes[poly.AFactorIndex[l]] % p, p, inverse);
+            const std::uint32_t amod = prefix[s];
+            std::uint64_t bsum = 0;
+            for (std::uint32_t l = 0; l < s; ++l) {
+                tl[l] = MulModSmall(prefix[l], suffix[l + 1], p, inverse);
+                bsum += MulModSmall(poly.BCoef[l] % p, tl[l], p, inverse);
+            }
+            const std::uint32_t shift =
+                MulModSmall(static_cast<std::uint32_t>(poly.PolyBShift[0]) % p, amod, p, inverse);
+            const std::uint32_t b = SubMod(static_cast<std::uint32_t>(bsum % p), shift, p);
+            const std::uint32_t t = ctx.SqrtKN[k];
+            const std::uint32_t ainv = ModInverse(amod, p);
+            std::uint32_t r1 = ModMul(p + t - b, ainv, p);
+            std::uint32_t r2 = ModMul(2 * p - b - t, ainv, p);
+            const std::uint32_t mm = m % p;
+            r1 = AddMod(r1, mm, p);
+            r2 = AddMod(r2, mm, p);
+            poly.Root1[k] = r1 < r2 ? r1 : r2;
+            poly.Root2[k] = r1 < r2 ? r2 : r1;
+            const std::uint32_t twoAinv = AddMod(ainv, ainv, p);
+            for (std::uint32_t l = 0; l < s; ++l) {
+                // 2 B_l / A = 2 d_l t_l / A.
+                const std::uint32_t delta = MulModSmall(
+                    MulModSmall(twoAinv, poly.BCoef[l] % p, p, inverse), tl[l], p, inverse);
+                if (k < mpl) poly.BDelta[l][k] = delta;
+                else poly.BDeltaTail[std::size_t(k - mpl) * s + l] = delta;
+            }
         }
-        const std::uint32_t b = static_cast<std::uint32_t>(mpz_fdiv_ui(poly.PolyB[0], p));
-        const std::uint32_t t = ctx.SqrtKN[k];
-        const std::uint32_t ainv = ModInverse(static_cast<std::uint32_t>(mpz_fdiv_ui(poly.PolyA, p)), p);
-        std::uint32_t r1 = ModMul(p + t - b, ainv, p);
-        std::uint32_t r2 = ModMul(2 * p - b - t, ainv, p);
-        const std::uint32_t mm = m % p;
-        r1 = AddMod(r1, mm, p);
-        r2 = AddMod(r2, mm, p);
-        poly.Root1[k] = r1 < r2 ? r1 : r2;
-        poly.Root2[k] = r1 < r2 ? r2 : r1;
-        for (std::uint32_t l = 0; l < s; ++l) {
-            const std::uint32_t delta =
-                ModMul(ainv, static_cast<std::uint32_t>(mpz_fdiv_ui(poly.BTerm[l], p)), p);
-            if (k < mpl) poly.BDelta[l][k] = delta;
-            else poly.BDeltaTail[std::size_t(k - mpl) * s + l] = delta;
-        }
+    };
+    if (f > 40000) {
+        const std::uint32_t half = f / 2;
+        std::thread upper(rootsOf, half, f);
+        rootsOf(2, half);
+        upper.join();
+    } else {
+        rootsOf(2, f);
     }
 }
 
