@@ -100,10 +100,11 @@ TEST_F(WindowTest, FactoringAbortStopsRho) {
 TEST_F(WindowTest, FactoringSuspendDuringTheSieveAndResume) {
     showPage("tabFactoring");
     get<QCheckBox>("chkPollard")->setChecked(false); // 3-second rho attempts, then the sieve
-    const QString p = QStringLiteral("1000000000000000000000007");
-    const QString q = QStringLiteral("40000000000000000000000027");
+    // 30-digit primes: the sieve reports relations well before it is done.
+    const QString p = QStringLiteral("100000000000000000000000000319");
+    const QString q = QStringLiteral("400000000000000000000000000069");
     // 9 x p x q: the factor 3 is found and saved with the sieve's state.
-    type("rchNumber", QStringLiteral("360000000000000000000002763000000000000000000001701"));
+    type("rchNumber", QStringLiteral("360000000000000000000000001210500000000000000000000000198099"));
     bool rhoShown = false;
     qint64 longestGap = 0;
     {
