@@ -4,6 +4,7 @@
 
 #include "EngineError.h"
 #include "IniFile.h"
+#include "gmpUnit.h"
 #include "cyclesUnit.h"
 #include "gf2Unit.h"
 #include "polyUnit.h"
@@ -71,13 +72,6 @@ std::string Trim(const std::string& s) {
     if (b == std::string::npos) return {};
     const auto e = s.find_last_not_of(" \t\r\n");
     return s.substr(b, e - b + 1);
-}
-
-std::string ToText(mpz_srcptr v, int base) {
-    std::string s(mpz_sizeinbase(v, base) + 2, '\0');
-    mpz_get_str(s.data(), base, v);
-    s.resize(std::strlen(s.c_str()));
-    return s;
 }
 
 bool FileExists(const fs::path& p) {
@@ -321,8 +315,9 @@ std::optional<TResumeState> TSiqs::readResumeState(const std::string& decimalTex
         const bool readable = v.size() < 100000 && mpz_set_str(target, v.c_str(), 36) == 0 &&
                               mpz_sgn(target) > 0;
         std::optional<TResumeState> st;
-        if (readable && ToText(target, 10) == decimalText) st = ParseState(ini, i, decimalText);
-        if (!readable || (ToText(target, 10) == decimalText && !st)) {
+        const bool same = readable && IntToText(target, 10) == decimalText;
+        if (same) st = ParseState(ini, i, decimalText);
+        if (!readable || (same && !st)) {
             // A malformed entry is no saved state: its files can never be resumed.
             DeleteSlotFiles(i);
             changed |= ini.removeValue(SectionNumbers, key);
@@ -347,7 +342,7 @@ void TSiqs::WriteState(bool suspended) {
     IniLock guard(folder_);
     IniFile ini = IniFile::load(IniPath());
     const std::string section = FactorsSection(SieveSlot);
-    ini.setValue(SectionNumbers, std::to_string(SieveSlot), ToText(target, 36));
+    ini.setValue(SectionNumbers, std::to_string(SieveSlot), IntToText(target, 36));
     ini.eraseSection(section);
     const auto& list = state_.FactorList;
     for (std::size_t k = 0; k < list.size(); ++k)
@@ -392,7 +387,7 @@ std::string TSiqs::SiqsFactor(const std::string& t) {
     if (mpz_perfect_power_p(n)) {
         Mpz root;
         for (unsigned long k = mpz_sizeinbase(n, 2); k >= 2; --k) {
-            if (mpz_root(root, n, k)) return ToText(root, 10);
+            if (mpz_root(root, n, k)) return IntToText(root, 10);
         }
     }
     if (!LockSlot(SieveSlot)) {

@@ -2,6 +2,8 @@
 // from the product of the Q(x) values, and the factors of N that their gcds reveal.
 #include "sqrtUnit.h"
 
+#include "gmpUnit.h"
+
 #include "EngineError.h"
 
 #include <algorithm>
@@ -151,12 +153,7 @@ std::vector<std::string> ReportDivisors(const TDivisorTable& divisors, mpz_srcpt
     SplitDivisors(table);
     SortUnique(table);
     std::vector<std::string> texts;
-    for (const auto& d : table) {
-        std::string text(mpz_sizeinbase(*d, 10) + 2, '\0');
-        mpz_get_str(text.data(), 10, *d);
-        text.resize(std::char_traits<char>::length(text.c_str()));
-        texts.push_back(std::move(text));
-    }
+    for (const auto& d : table) texts.push_back(IntToText(*d, 10));
     return texts;
 }
 
