@@ -10,7 +10,7 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QZ_SIQS_X86_KERNELS 1
 #include <immintrin.h>
-#define QZ_AVX512 __attribute__((target("avx512f,avx512bw")))
+#define QZ_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 #else
 #define QZ_SIQS_X86_KERNELS 0
 #endif
@@ -20,7 +20,8 @@ namespace qz::siqs {
 TKernelSet BestKernelSet() {
 #if QZ_SIQS_X86_KERNELS
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl"))
         return TKernelSet::Avx512;
 #endif
     return TKernelSet::Portable;
@@ -80,6 +81,30 @@ void MoveStridedPortable(std::uint32_t* r1, std::uint32_t* r2, const std::uint32
         r1[k] = MoveOne(r1[k], d, p, up);
         r2[k] = MoveOne(r2[k], d, p, up);
     }
+}
+
+std::uint32_t MoveAndCollectPortable(std::uint32_t* r1, std::uint32_t* r2,
+                                     const std::uint32_t* primes, const std::uint8_t* logs,
+                                     const std::uint32_t* delta, std::uint32_t from,
+                                     std::uint32_t to, bool move, bool up, std::uint32_t twoM,
+                                     std::uint32_t* out) {
+    std::uint32_t n = 0;
+    for (std::uint32_t k = from; k < to; ++k) {
+        std::uint32_t a = r1[k], b = r2[k];
+        if (a == NotSieved) continue;
+        if (move) {
+            const std::uint32_t p = primes[k], d = delta[k - from];
+            r1[k] = a = MoveOne(a, d, p, up);
+            r2[k] = b = MoveOne(b, d, p, up);
+        }
+        const std::uint32_t tag = std::uint32_t(logs[k]) << 24;
+        // Written always, kept only when inside: no branch to mispredict.
+        out[n] = a | tag;
+        n += a < twoM;
+        out[n] = b | tag;
+        n += b < twoM;
+    }
+    return n;
 }
 
 // pos mod p from a float quotient that may be one off either way.
@@ -181,6 +206,41 @@ QZ_AVX512 void MoveStridedAvx512(std::uint32_t* r1, std::uint32_t* r2, const std
     }
 }
 
+QZ_AVX512 std::uint32_t MoveAndCollectAvx512(std::uint32_t* r1, std::uint32_t* r2,
+                                             const std::uint32_t* primes, const std::uint8_t* logs,
+                                             const std::uint32_t* delta, std::uint32_t from,
+                                             std::uint32_t to, bool move, bool up,
+                                             std::uint32_t twoM, std::uint32_t* out) {
+    const __m512i limit = _mm512_set1_epi32(static_cast<int>(twoM));
+    const __m512i notSieved = _mm512_set1_epi32(-1);
+    std::uint32_t n = 0;
+    for (std::uint32_t k = from; k < to; k += 16) {
+        const __mmask16 lanes = LaneMask(to - k);
+        __m512i a = _mm512_maskz_loadu_epi32(lanes, r1 + k);
+        __m512i b = _mm512_maskz_loadu_epi32(lanes, r2 + k);
+        const __mmask16 live = _mm512_mask_cmpneq_epu32_mask(lanes, a, notSieved);
+        if (move) {
+            const __m512i p = _mm512_maskz_loadu_epi32(lanes, primes + k);
+            const __m512i d = _mm512_maskz_loadu_epi32(lanes, delta + (k - from));
+            a = MoveVector(a, d, p, up);
+            b = MoveVector(b, d, p, up);
+            _mm512_mask_storeu_epi32(r1 + k, live, a);
+            _mm512_mask_storeu_epi32(r2 + k, live, b);
+        }
+        const __m512i tag = _mm512_maskz_slli_epi32(
+            0xffff, _mm512_maskz_cvtepu8_epi32(0xffff, _mm_maskz_loadu_epi8(lanes, logs + k)), 24);
+        const __mmask16 inA = _mm512_mask_cmplt_epu32_mask(live, a, limit);
+        const __mmask16 inB = _mm512_mask_cmplt_epu32_mask(live, b, limit);
+        // Compressed in a register and stored whole: the compressing store to memory is many
+        // times slower on some processors.
+        _mm512_storeu_si512(out + n, _mm512_maskz_compress_epi32(inA, _mm512_or_si512(a, tag)));
+        n += static_cast<std::uint32_t>(__builtin_popcount(inA));
+        _mm512_storeu_si512(out + n, _mm512_maskz_compress_epi32(inB, _mm512_or_si512(b, tag)));
+        n += static_cast<std::uint32_t>(__builtin_popcount(inB));
+    }
+    return n;
+}
+
 QZ_AVX512 std::uint32_t MatchAvx512(std::uint32_t pos, const std::uint32_t* primes,
                                     const float* inverse, const std::uint32_t* r1,
                                     const std::uint32_t* r2, std::uint32_t from, std::uint32_t to,
@@ -240,6 +300,18 @@ void MoveRootsStrided(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t*
         return MoveStridedAvx512(r1, r2, primes, delta, stride, from, to, up);
 #endif
     MoveStridedPortable(r1, r2, primes, delta, stride, from, to, up);
+}
+
+std::uint32_t MoveRootsAndCollect(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* primes,
+                                  const std::uint8_t* logs, const std::uint32_t* delta,
+                                  std::uint32_t from, std::uint32_t to, bool move, bool up,
+                                  std::uint32_t twoM, std::uint32_t* out) {
+    if (from >= to) return 0;
+#if QZ_SIQS_X86_KERNELS
+    if (ActiveKernelSet() == TKernelSet::Avx512)
+        return MoveAndCollectAvx512(r1, r2, primes, logs, delta, from, to, move, up, twoM, out);
+#endif
+    return MoveAndCollectPortable(r1, r2, primes, logs, delta, from, to, move, up, twoM, out);
 }
 
 std::uint32_t MatchRoots(std::uint32_t pos, const std::uint32_t* primes, const float* inverse,

@@ -9,7 +9,7 @@ namespace qz::siqs {
 
 enum class TKernelSet {
     Portable,
-    Avx512, // AVX-512 F and BW
+    Avx512, // AVX-512 F, BW and VL
 };
 
 // The widest set this CPU runs.
@@ -31,6 +31,14 @@ void MoveRootsSorted(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* 
 void MoveRootsStrided(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* primes,
                       const std::uint32_t* delta, std::uint32_t stride, std::uint32_t from,
                       std::uint32_t to, bool up);
+
+// Moves the roots of [from, to) as MoveRootsStrided with stride 1 (unless `move` is false), then
+// writes (r | log p << 24) of each root r below `twoM` to `out` and returns how many. NotSieved
+// roots are skipped. `out` needs room for 2 (to - from) + 16 values.
+std::uint32_t MoveRootsAndCollect(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* primes,
+                                  const std::uint8_t* logs, const std::uint32_t* delta,
+                                  std::uint32_t from, std::uint32_t to, bool move, bool up,
+                                  std::uint32_t twoM, std::uint32_t* out);
 
 // Writes the indices k of [from, to) (ascending) with pos mod p_k equal to r1[k] or r2[k] and
 // returns how many. `inverse` holds 1/p_k as floats; pos must be below 2^23.

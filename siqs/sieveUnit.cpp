@@ -13,6 +13,7 @@
 #include "squfofUnit.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <utility>
 
 namespace qz::siqs {
 
@@ -76,7 +78,9 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
     : ctx_(ctx), random_(random) {
     // The whole interval of one polynomial, 2*NumBlocks blocks. (Huge pages for it were
     // measured: no gain.)
-    blockAllocation_ = std::aligned_alloc(64, std::size_t(2) * ctx_.NumBlocks * BlockSize);
+    // Past its end, 64 bytes take the walk's writes of roots that fall outside it.
+    blockAllocation_ =
+        std::aligned_alloc(64, std::size_t(2) * ctx_.NumBlocks * BlockSize + SpillBytes);
     if (!blockAllocation_) throw EngineError("Memory allocation failed SiqsAU#1");
     sieve_ = static_cast<std::uint8_t*>(blockAllocation_);
 
@@ -98,17 +102,84 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
     }
     factors_.resize(MaxItemWords);
     inverse_.resize(ctx_.BucketStart);
-    for (std::uint32_t k = 2; k < ctx_.BucketStart; ++k) inverse_[k] = 1.0f / float(ctx_.Primes[k]);
+    for (std::uint32_t k = 2; k < ctx_.BucketStart; ++k)
+        inverse_[k] = 1.0f / float(ctx_.Primes[k]);
     matched_.resize(ctx_.BucketStart);
     // Primes from 4096 up walk the whole interval (measured best among 1024 ... 16384).
     const std::uint32_t splitPrime = HalfBlock / 8;
-    while (halfSplit_ < ctx_.BucketStart && ctx_.Primes[halfSplit_] < splitPrime) ++halfSplit_;
+    while (halfSplit_ < ctx_.BucketStart && ctx_.Primes[halfSplit_] < splitPrime)
+        ++halfSplit_;
     sieveBase_.resize(halfSplit_);
+
+    const std::uint32_t twoM = 2 * ctx_.M();
+    const std::uint32_t walkFrom = std::max(halfSplit_, ctx_.SieveStartIndex);
+    // Measured at 70-85 digits: the lists beat the walk from about 128K (four half blocks) up.
+    const std::uint32_t fillFrom = 4 * HalfBlock;
+    fillStart_ = walkFrom;
+    while (fillStart_ < ctx_.BucketStart && ctx_.Primes[fillStart_] < fillFrom)
+        ++fillStart_;
+    zeroFrom_ = std::max(fillStart_, ctx_.MediumPrimeLimit);
+    while (zeroFrom_ < ctx_.BucketStart && ctx_.Primes[zeroFrom_] < twoM)
+        ++zeroFrom_;
+    auto group = [&](std::vector<TWalkGroup>& groups, std::uint32_t from, std::uint32_t to) {
+        for (std::uint32_t k = from; k < to; ++k) {
+            const std::uint32_t p = ctx_.Primes[k];
+            const std::uint32_t hits = twoM / p;
+            const std::uint32_t most = 2 * ((HalfBlock + p - 1) / p);
+            // Groups of at most 1024 primes bound what one group adds to a list.
+            if (groups.empty() || groups.back().Hits != hits ||
+                groups.back().To - groups.back().From >= 1024)
+                groups.push_back(TWalkGroup{k, k + 1, hits, most});
+            else {
+                groups.back().To = k + 1;
+                groups.back().MostPerHalf += most;
+            }
+        }
+    };
+    group(walkGroups_, walkFrom, fillStart_);
+    group(fillGroups_, fillStart_, zeroFrom_);
+    if (zeroFrom_ < ctx_.BucketStart)
+        zeroHits_.resize(2 * std::size_t(ctx_.BucketStart - zeroFrom_) + 16);
+    if (fillStart_ < ctx_.BucketStart) {
+        const std::uint32_t halves = twoM / HalfBlock;
+        double expected = 0;
+        std::uint32_t most = 0;
+        for (std::uint32_t k = fillStart_; k < ctx_.BucketStart; ++k)
+            expected += 2.0 * HalfBlock / ctx_.Primes[k];
+        for (const TWalkGroup& g : fillGroups_)
+            most = std::max(most, g.MostPerHalf);
+        const auto capacity = static_cast<std::uint32_t>(expected * 1.25) + 2 * most + 64;
+        halfBase_.assign(halves, nullptr);
+        halfNext_.assign(halves, nullptr);
+        halfCapacity_.assign(halves, capacity);
+        for (std::uint32_t h = 0; h < halves; ++h) {
+            halfBase_[h] =
+                static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) * capacity));
+            if (!halfBase_[h]) throw EngineError("Memory allocation failed SiqsAU#1");
+        }
+    }
 }
 
 TSieveWorker::~TSieveWorker() {
-    for (TBucket& b : buckets_) std::free(b.Entries);
+    for (TBucket& b : buckets_)
+        std::free(b.Entries);
+    for (std::uint32_t* list : halfBase_)
+        std::free(list);
     std::free(blockAllocation_);
+}
+
+void TSieveWorker::GrowHalfList(std::uint32_t h, std::uint32_t room) {
+    const std::size_t used = halfNext_[h] - halfBase_[h];
+    std::size_t capacity = halfCapacity_[h];
+    while (capacity < used + room + 1)
+        capacity *= 2;
+    if (capacity > 0xffffffffu) throw EngineError("Memory allocation failed SiqsAU#1");
+    auto* list =
+        static_cast<std::uint32_t*>(std::realloc(halfBase_[h], sizeof(std::uint32_t) * capacity));
+    if (!list) throw EngineError("Memory allocation failed SiqsAU#1");
+    halfBase_[h] = list;
+    halfNext_[h] = list + used;
+    halfCapacity_[h] = static_cast<std::uint32_t>(capacity);
 }
 
 void TSieveWorker::GrowBucket(TBucket& b) {
@@ -131,6 +202,7 @@ void TSieveWorker::NewA() {
     const auto t0 = Clock::now();
     NewPolyA(ctx_, poly_, random_);
     ++aSerial_;
+    collectedPoly_ = NoPoly;
     // The large primes sieved directly move all their roots every polynomial: their deltas one
     // factor after another, so that a move reads one contiguous slice instead of gathering one
     // value per prime from the per-prime layout.
@@ -163,8 +235,10 @@ void TSieveWorker::FillBuckets(std::uint32_t i0, std::uint32_t n) {
             for (std::uint32_t k = k0; k < k1; ++k) {
                 const std::uint32_t p = primes[k];
                 const std::uint8_t logp = logs[k];
-                for (std::uint32_t r = r1[k]; r < twoM; r += p) BucketAdd(row[r >> 16], r, logp, k);
-                for (std::uint32_t r = r2[k]; r < twoM; r += p) BucketAdd(row[r >> 16], r, logp, k);
+                for (std::uint32_t r = r1[k]; r < twoM; r += p)
+                    BucketAdd(row[r >> 16], r, logp, k);
+                for (std::uint32_t r = r2[k]; r < twoM; r += p)
+                    BucketAdd(row[r >> 16], r, logp, k);
             }
             const std::uint32_t i = i0 + j;
             if (i + 1 < d) NextPolyRoots(ctx_, poly_, i + 1, k0, k1);
@@ -202,6 +276,136 @@ inline void SieveRange(std::uint8_t* blk, TSieveEntry* base, std::uint32_t k0, s
 
 } // namespace
 
+namespace {
+
+// Each root r < p of a prime with floor(2M / p) = Hits lands Hits times for sure (r + (Hits-1) p
+// < Hits p <= 2M) and once more when r + Hits p < 2M. That last write goes to a spill byte past
+// the interval when it misses, so the walk has no branch to mispredict: the loop counts are
+// constants and the spill bytes cycle, so their writes do not wait on each other.
+template <std::uint32_t Hits>
+void WalkFixed(std::uint8_t* s, const std::uint32_t* primes, const std::uint8_t* logs,
+               const std::uint32_t* r1, const std::uint32_t* r2, std::uint32_t from,
+               std::uint32_t to, std::uint32_t twoM) {
+    std::uint8_t* spill = s + twoM;
+    for (std::uint32_t k = from; k < to; ++k) {
+        std::uint32_t a = r1[k], b = r2[k];
+        if (a == NotSieved) [[unlikely]]
+            continue;
+        const std::uint32_t p = primes[k];
+        const std::uint8_t logp = logs[k];
+        for (std::uint32_t j = 0; j < Hits; ++j) {
+            s[a] -= logp;
+            s[b] -= logp;
+            a += p;
+            b += p;
+        }
+        std::uint8_t* x = a < twoM ? s + a : spill + (k & 31);
+        std::uint8_t* y = b < twoM ? s + b : spill + 32 + (k & 31);
+        *x -= logp;
+        *y -= logp;
+    }
+}
+
+using WalkFn = void (*)(std::uint8_t*, const std::uint32_t*, const std::uint8_t*,
+                        const std::uint32_t*, const std::uint32_t*, std::uint32_t, std::uint32_t,
+                        std::uint32_t);
+
+template <std::uint32_t... H>
+constexpr auto MakeWalkTable(std::integer_sequence<std::uint32_t, H...>) {
+    return std::array<WalkFn, sizeof...(H)>{&WalkFixed<H>...};
+}
+constexpr auto WalkTable = MakeWalkTable(std::make_integer_sequence<std::uint32_t, 17>());
+
+constexpr std::uint32_t HalfShift = 15;
+static_assert(HalfBlock == 1u << HalfShift);
+
+// The same walk, appending (position | log p << 24) to the list of the position's half block.
+// A last hit past the interval is written to the free slot after the last list's entries and
+// left there.
+template <std::uint32_t Hits>
+void FillFixed(std::uint32_t** next, std::uint32_t last, const std::uint32_t* primes,
+               const std::uint8_t* logs, const std::uint32_t* r1, const std::uint32_t* r2,
+               std::uint32_t from, std::uint32_t to, std::uint32_t twoM) {
+    for (std::uint32_t k = from; k < to; ++k) {
+        std::uint32_t a = r1[k], b = r2[k];
+        if (a == NotSieved) [[unlikely]]
+            continue;
+        const std::uint32_t p = primes[k];
+        const std::uint32_t tag = std::uint32_t(logs[k]) << 24;
+        for (std::uint32_t j = 0; j < Hits; ++j) {
+            *next[a >> HalfShift]++ = a | tag;
+            *next[b >> HalfShift]++ = b | tag;
+            a += p;
+            b += p;
+        }
+        const std::uint32_t ha = std::min(a >> HalfShift, last);
+        *next[ha] = a | tag;
+        next[ha] += a < twoM;
+        const std::uint32_t hb = std::min(b >> HalfShift, last);
+        *next[hb] = b | tag;
+        next[hb] += b < twoM;
+    }
+}
+
+using FillFn = void (*)(std::uint32_t**, std::uint32_t, const std::uint32_t*, const std::uint8_t*,
+                        const std::uint32_t*, const std::uint32_t*, std::uint32_t, std::uint32_t,
+                        std::uint32_t);
+
+template <std::uint32_t... H>
+constexpr auto MakeFillTable(std::integer_sequence<std::uint32_t, H...>) {
+    return std::array<FillFn, sizeof...(H)>{&FillFixed<H>...};
+}
+constexpr auto FillTable = MakeFillTable(std::make_integer_sequence<std::uint32_t, 17>());
+
+} // namespace
+
+void TSieveWorker::CollectLargeRoots(std::uint32_t poly, bool move) {
+    // Moves the roots from zeroFrom_ up to polynomial `poly` when asked (else they are its roots
+    // already) and collects their hits.
+    const std::uint8_t gray = poly_.PolyGray[poly];
+    const std::uint32_t mpl = ctx_.MediumPrimeLimit, end = ctx_.BucketStart;
+    const std::uint32_t* slice =
+        tailDelta_.data() + (move ? std::size_t(gray & 127) * (end - mpl) : 0) + (zeroFrom_ - mpl);
+    zeroCount_ = MoveRootsAndCollect(poly_.Root1.data(), poly_.Root2.data(), ctx_.Primes.data(),
+                                     ctx_.Logs.data(), slice, zeroFrom_, end, move, gray & 0x80,
+                                     2 * ctx_.M(), zeroHits_.data());
+    collectedPoly_ = poly;
+}
+
+void TSieveWorker::FillHalfLists() {
+    const std::uint32_t halves = static_cast<std::uint32_t>(halfBase_.size());
+    const std::uint32_t twoM = 2 * ctx_.M();
+    const std::uint32_t* primes = ctx_.Primes.data();
+    const std::uint8_t* logs = ctx_.Logs.data();
+    const std::uint32_t* r1 = poly_.Root1.data();
+    const std::uint32_t* r2 = poly_.Root2.data();
+    std::uint32_t** next = halfNext_.data();
+    for (std::uint32_t h = 0; h < halves; ++h)
+        next[h] = halfBase_[h];
+    for (const TWalkGroup& g : fillGroups_) {
+        for (std::uint32_t h = 0; h < halves; ++h)
+            if (halfCapacity_[h] - std::uint32_t(next[h] - halfBase_[h]) < g.MostPerHalf + 1)
+                [[unlikely]]
+                GrowHalfList(h, g.MostPerHalf);
+        if (g.Hits < FillTable.size()) {
+            FillTable[g.Hits](next, halves - 1, primes, logs, r1, r2, g.From, g.To, twoM);
+            continue;
+        }
+        for (std::uint32_t k = g.From; k < g.To; ++k) {
+            const std::uint32_t p = primes[k];
+            const std::uint32_t tag = std::uint32_t(logs[k]) << 24;
+            std::uint32_t a = std::min(r1[k], r2[k]), b = std::max(r1[k], r2[k]);
+            while (b < twoM) {
+                *next[a >> HalfShift]++ = a | tag;
+                *next[b >> HalfShift]++ = b | tag;
+                a += p;
+                b += p;
+            }
+            if (a < twoM) *next[a >> HalfShift]++ = a | tag;
+        }
+    }
+}
+
 void TSieveWorker::SieveInterval() {
     // Primes from 4096 up hit a half block only a few times: walked once across the whole
     // interval of the polynomial (which the second-level cache holds) they cost one loop per
@@ -212,20 +416,25 @@ void TSieveWorker::SieveInterval() {
     const std::uint8_t* logs = ctx_.Logs.data();
     const std::uint32_t* r1 = poly_.Root1.data();
     const std::uint32_t* r2 = poly_.Root2.data();
-    const std::uint32_t end = ctx_.BucketStart;
-    for (std::uint32_t k = std::max(halfSplit_, ctx_.SieveStartIndex); k < end; ++k) {
-        // NotSieved roots lie past the interval and never enter the loops. Above
-        // MediumPrimeLimit the pair is not kept ordered.
-        const std::uint32_t p = primes[k];
-        const std::uint8_t logp = logs[k];
-        std::uint32_t a = std::min(r1[k], r2[k]), b = std::max(r1[k], r2[k]);
-        while (b < twoM) {
-            s[a] -= logp;
-            s[b] -= logp;
-            a += p;
-            b += p;
+    for (const TWalkGroup& g : walkGroups_) {
+        if (g.Hits < WalkTable.size()) {
+            WalkTable[g.Hits](s, primes, logs, r1, r2, g.From, g.To, twoM);
+            continue;
         }
-        if (a < twoM) s[a] -= logp;
+        for (std::uint32_t k = g.From; k < g.To; ++k) {
+            // NotSieved roots lie past the interval and never enter the loops. Above
+            // MediumPrimeLimit the pair is not kept ordered.
+            const std::uint32_t p = primes[k];
+            const std::uint8_t logp = logs[k];
+            std::uint32_t a = std::min(r1[k], r2[k]), b = std::max(r1[k], r2[k]);
+            while (b < twoM) {
+                s[a] -= logp;
+                s[b] -= logp;
+                a += p;
+                b += p;
+            }
+            if (a < twoM) s[a] -= logp;
+        }
     }
 }
 
@@ -246,7 +455,8 @@ void TSieveWorker::SieveOneBlock(std::uint32_t block, std::uint32_t bucket) {
             blk[entries[i + 6].Offset] -= entries[i + 6].LogP;
             blk[entries[i + 7].Offset] -= entries[i + 7].LogP;
         }
-        for (; i < count; ++i) blk[entries[i].Offset] -= entries[i].LogP;
+        for (; i < count; ++i)
+            blk[entries[i].Offset] -= entries[i].LogP;
     }
     // The primes below half a block are sieved one 32 KB half at a time, so that their many hits
     // land in the first-level cache.
@@ -254,7 +464,20 @@ void TSieveWorker::SieveOneBlock(std::uint32_t block, std::uint32_t bucket) {
     const std::uint32_t start = ctx_.SieveStartIndex;
     const std::uint32_t split = std::max(start, halfSplit_);
     for (std::uint32_t h = 0; h < 2; ++h) {
-        SieveRange(blk + h * HalfBlock, base, start, split, HalfBlock);
+        std::uint8_t* half = blk + h * HalfBlock;
+        if (!halfBase_.empty()) {
+            const std::uint32_t* e = halfBase_[2 * block + h];
+            const std::uint32_t* end = halfNext_[2 * block + h];
+            for (; e + 4 <= end; e += 4) {
+                half[e[0] & (HalfBlock - 1)] -= static_cast<std::uint8_t>(e[0] >> 24);
+                half[e[1] & (HalfBlock - 1)] -= static_cast<std::uint8_t>(e[1] >> 24);
+                half[e[2] & (HalfBlock - 1)] -= static_cast<std::uint8_t>(e[2] >> 24);
+                half[e[3] & (HalfBlock - 1)] -= static_cast<std::uint8_t>(e[3] >> 24);
+            }
+            for (; e < end; ++e)
+                half[*e & (HalfBlock - 1)] -= static_cast<std::uint8_t>(*e >> 24);
+        }
+        SieveRange(half, base, start, split, HalfBlock);
         for (std::uint32_t k = start; k < split; ++k) {
             base[k].Root1 -= HalfBlock;
             base[k].Root2 -= HalfBlock;
@@ -303,8 +526,10 @@ std::uint32_t TSieveWorker::CheckCandidate(std::uint32_t i, std::int32_t x, std:
 
     // y = |Q(x')/A| = |A x'^2 + 2B x' - c|
     mpz_mul_ui(t_, a, static_cast<unsigned long>(u));
-    if (neg) mpz_sub(t_, t_, twoB_);
-    else mpz_add(t_, t_, twoB_);
+    if (neg)
+        mpz_sub(t_, t_, twoB_);
+    else
+        mpz_add(t_, t_, twoB_);
     mpz_mul_ui(y_, t_, static_cast<unsigned long>(u));
     std::uint32_t n = 0;
     std::uint32_t* fl = factors_.data();
@@ -323,7 +548,8 @@ std::uint32_t TSieveWorker::CheckCandidate(std::uint32_t i, std::int32_t x, std:
     if (twos) mpz_fdiv_q_2exp(y_, y_, twos);
     std::uint32_t credit = w + twos;
     if (twos > MaxRelationFactors - 2) return 0;
-    for (std::uint32_t e = 0; e < twos; ++e) fl[n++] = 1;
+    for (std::uint32_t e = 0; e < twos; ++e)
+        fl[n++] = 1;
 
     const std::uint32_t* primes = ctx_.Primes.data();
     const std::uint32_t* r1 = poly_.Root1.data();
@@ -411,7 +637,8 @@ std::uint32_t TSieveWorker::CheckCandidate(std::uint32_t i, std::int32_t x, std:
 std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
     const std::uint32_t blocksPerPoly = 2 * ctx_.NumBlocks;
     const std::uint32_t d = poly_.PolyCount();
-    for (std::uint32_t b = 0; b < n * blocksPerPoly && !buckets_.empty(); ++b) buckets_[b].Count = 0;
+    for (std::uint32_t b = 0; b < n * blocksPerPoly && !buckets_.empty(); ++b)
+        buckets_[b].Count = 0;
     auto t0 = Clock::now();
     FillBuckets(i0, n);
     stats_.FillSeconds += SecondsSince(t0);
@@ -438,6 +665,16 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
         t0 = Clock::now();
         std::memset(sieve_, init, std::size_t(blocksPerPoly) * BlockSize);
         SieveInterval();
+        if (zeroFrom_ < ctx_.BucketStart) {
+            // Their hits go straight into the interval: sorting them into the half-block lists
+            // first was measured no faster.
+            if (collectedPoly_ != i) CollectLargeRoots(i, false);
+            collectedPoly_ = NoPoly;
+            const std::uint32_t* v = zeroHits_.data();
+            for (std::uint32_t h = 0; h < zeroCount_; ++h)
+                sieve_[v[h] & 0xffffff] -= static_cast<std::uint8_t>(v[h] >> 24);
+        }
+        if (!halfBase_.empty()) FillHalfLists();
         stats_.SieveSeconds += SecondsSince(t0);
         for (std::uint32_t b = 0; b < blocksPerPoly; ++b) {
             t0 = Clock::now();
@@ -452,12 +689,14 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
             t0 = Clock::now();
             const std::uint32_t mpl = ctx_.MediumPrimeLimit, end = ctx_.BucketStart;
             NextPolyRoots(ctx_, poly_, i + 1, 2, std::min(mpl, end));
-            if (end > mpl) {
+            const std::uint32_t listed = std::min(zeroFrom_, end);
+            if (listed > mpl) {
                 const std::uint8_t gray = poly_.PolyGray[i + 1];
                 MoveRootsStrided(poly_.Root1.data(), poly_.Root2.data(), ctx_.Primes.data(),
                                  tailDelta_.data() + std::size_t(gray & 127) * (end - mpl), 1, mpl,
-                                 end, gray & 0x80);
+                                 listed, gray & 0x80);
             }
+            if (zeroFrom_ < end) CollectLargeRoots(i + 1, true);
             stats_.PolySeconds += SecondsSince(t0);
         }
     }
@@ -489,11 +728,11 @@ std::string RelationsStatus(std::uint32_t count, std::uint32_t target, double ra
     if (rate > 0 && used > 0 && used < int(sizeof line)) {
         const auto left = static_cast<long long>(secondsLeft + 0.5);
         if (left >= 3600)
-            std::snprintf(line + used, sizeof line - used, "  %.1f/s, about %lldh %02lldm left", rate,
-                          left / 3600, left / 60 % 60);
+            std::snprintf(line + used, sizeof line - used, "  %.1f/s, about %lldh %02lldm left",
+                          rate, left / 3600, left / 60 % 60);
         else
-            std::snprintf(line + used, sizeof line - used, "  %.1f/s, about %lldm %02llds left", rate,
-                          left / 60, left % 60);
+            std::snprintf(line + used, sizeof line - used, "  %.1f/s, about %lldm %02llds left",
+                          rate, left / 60, left % 60);
     }
     return line;
 }
@@ -512,9 +751,11 @@ std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
 
     // One thread keeps the process-wide generator; several draw their own from the pool.
     std::vector<TMwcRandom> randoms(threads);
-    if (threads == 1) randoms[0] = GetRandomState();
+    if (threads == 1)
+        randoms[0] = GetRandomState();
     else
-        for (TMwcRandom& r : randoms) r.seed();
+        for (TMwcRandom& r : randoms)
+            r.seed();
     std::vector<std::unique_ptr<TSieveWorker>> workers;
     for (unsigned t = 0; t < threads; ++t)
         workers.push_back(std::make_unique<TSieveWorker>(ctx, randoms[t]));
@@ -543,7 +784,8 @@ std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
         for (;;) {
             {
                 std::unique_lock<std::mutex> guard(doneLock);
-                doneSignal.wait_for(guard, std::chrono::milliseconds(50), [&] { return running == 0; });
+                doneSignal.wait_for(guard, std::chrono::milliseconds(50),
+                                    [&] { return running == 0; });
                 if (running == 0) break;
             }
             if (options.AbortRequested && options.AbortRequested->load()) stop = true;
@@ -565,10 +807,12 @@ std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
         }
     } catch (...) {
         stop = true;
-        for (std::thread& th : pool) th.join();
+        for (std::thread& th : pool)
+            th.join();
         throw;
     }
-    for (std::thread& th : pool) th.join();
+    for (std::thread& th : pool)
+        th.join();
     if (threads == 1) SetRandomState(randoms[0].x, randoms[0].c);
     if (stats) {
         for (const auto& w : workers) {

@@ -18,6 +18,8 @@ namespace qz::siqs {
 
 // The small primes sieve a block one half at a time, a size the first-level cache holds.
 constexpr std::uint32_t HalfBlock = BlockSize / 2;
+// Bytes past the interval that take the interval walk's writes of roots beyond it.
+constexpr std::uint32_t SpillBytes = 64;
 
 struct TBucketEntry {
     std::uint32_t FbIndex;
@@ -106,6 +108,9 @@ public:
 private:
     void FillBuckets(std::uint32_t i0, std::uint32_t n);
     void SieveInterval();
+    void FillHalfLists();
+    void CollectLargeRoots(std::uint32_t poly, bool move);
+    void GrowHalfList(std::uint32_t h, std::uint32_t room);
     void SieveOneBlock(std::uint32_t block, std::uint32_t bucket);
     std::uint32_t ScanBlock(std::uint32_t poly, std::uint32_t block, std::uint32_t bucket,
                             std::uint32_t cutoff);
@@ -131,6 +136,28 @@ private:
     std::uint32_t currentPoly_ = 0;
     // First index whose prime walks the whole interval instead of each half block.
     std::uint32_t halfSplit_ = 2;
+    // The walking primes in runs that share Hits = floor(2M / p): each of their roots hits the
+    // interval Hits or Hits + 1 times.
+    struct TWalkGroup {
+        std::uint32_t From, To, Hits;
+        std::uint32_t MostPerHalf; // bound on the group's entries in one half block's list
+    };
+    std::vector<TWalkGroup> walkGroups_;
+    // From fillStart_ to BucketStart the primes' hits of each polynomial go to one list per half
+    // block, as (position | log p << 24), replayed when the half block is in the first-level
+    // cache: sequential writes and reads in place of random writes into the second-level cache.
+    std::uint32_t fillStart_ = 0;
+    std::vector<TWalkGroup> fillGroups_;
+    // From zeroFrom_ up the primes pass 2M: a root hits at most once. Their hits are collected
+    // with the root moves, by a vector kernel, right after the polynomial before is checked.
+    std::uint32_t zeroFrom_ = 0;
+    std::vector<std::uint32_t> zeroHits_;
+    std::uint32_t zeroCount_ = 0;
+    // The polynomial whose hits from zeroFrom_ up are in zeroHits_, or NoPoly.
+    static constexpr std::uint32_t NoPoly = 0xffffffffu;
+    std::uint32_t collectedPoly_ = NoPoly;
+    std::vector<std::uint32_t*> halfBase_, halfNext_;
+    std::vector<std::uint32_t> halfCapacity_;
     std::uint64_t aSerial_ = 0;
     Mpz c_, y_, t_, twoB_, two_;
     TSieveStats stats_;

@@ -42,15 +42,16 @@ std::vector<std::uint32_t> PlainPrimes(std::uint32_t limit) {
     for (std::uint32_t i = 2; i <= limit; ++i) {
         if (composite[i]) continue;
         primes.push_back(i);
-        for (std::uint64_t j = std::uint64_t(i) * i; j <= limit; j += i) composite[j] = true;
+        for (std::uint64_t j = std::uint64_t(i) * i; j <= limit; j += i)
+            composite[j] = true;
     }
     return primes;
 }
 
 TEST(PrimeList, MatchesPlainSieveAtCutPoints) {
     const std::vector<std::uint32_t> plain = PlainPrimes(2100000);
-    for (std::uint32_t cut : {2u, 3u, 100u, 65535u, 65536u, 65537u, 131071u, 131072u, 131073u,
-                              1000003u, 2100000u}) {
+    for (std::uint32_t cut :
+         {2u, 3u, 100u, 65535u, 65536u, 65537u, 131071u, 131072u, 131073u, 1000003u, 2100000u}) {
         TPrimeList list;
         BuildPrimeList(list, 10000000, cut);
         std::vector<std::uint32_t> expected;
@@ -108,7 +109,8 @@ TEST(FactorBase, EveryEntrySplitsKN) {
             const auto m = static_cast<std::uint32_t>(mpz_fdiv_ui(ctx.KN, p));
             ASSERT_EQ(std::uint64_t(ctx.SqrtKN[i]) * ctx.SqrtKN[i] % p, m) << p;
             ASSERT_TRUE(m == 0 || Jacobi(m, p) == 1);
-            ASSERT_EQ(ctx.Logs[i], static_cast<std::uint8_t>(std::floor(std::log2(double(p)) + 0.5)));
+            ASSERT_EQ(ctx.Logs[i],
+                      static_cast<std::uint8_t>(std::floor(std::log2(double(p)) + 0.5)));
         }
         EXPECT_LE(ctx.AFactorCount, MaxAFactors);
     }
@@ -238,8 +240,10 @@ TEST(Sieve, BatchRelationsAreArithmeticallyRight) {
                         if (k > 0) {
                             ASSERT_LE(f[k - 1], f[k]);
                         }
-                        if (f[k] == 0) mpz_neg(prod, prod);
-                        else mpz_mul_ui(prod, prod, ctx.Primes[f[k]]);
+                        if (f[k] == 0)
+                            mpz_neg(prod, prod);
+                        else
+                            mpz_mul_ui(prod, prod, ctx.Primes[f[k]]);
                     }
                     mpz_mul_ui(prod, prod, f[nf]);
                     mpz_mul_ui(prod, prod, f[nf + 1]);
@@ -257,25 +261,31 @@ TEST(Sieve, BatchRelationsAreArithmeticallyRight) {
 }
 
 // Every sieved prime, whichever way it reaches the sieve (half blocks, the walk over the whole
-// interval, the buckets), takes its logarithm off exactly the positions of its roots and their
-// translates, across the whole interval including its two ends.
+// interval, the half-block lists, the hits collected with the root moves, the buckets), takes its
+// logarithm off exactly the positions of its roots and their translates, across the whole
+// interval including its two ends, on the first polynomial of an A and on those after it.
 TEST(Sieve, IntervalHoldsEveryPrimesLogarithmAtItsRoots) {
     gmp_randstate_t rs;
     gmp_randinit_default(rs);
     gmp_randseed_ui(rs, 19);
-    for (unsigned digits : {45u, 66u}) {
+    for (unsigned digits : {45u, 66u, 80u}) {
         Mpz n;
         RandomNumber(n, rs, digits);
         TSiqsContext ctx;
         MakeContext(ctx, n);
-        // The larger number sends its large primes through the buckets.
-        if (ctx.FactorBaseSize > ctx.MediumPrimeLimit) ctx.BucketStart = ctx.MediumPrimeLimit;
+        // 66 digits sends its large primes through the buckets; at 80 digits they reach past the
+        // interval and go through the lists and the collected hits.
+        if (digits == 66 && ctx.FactorBaseSize > ctx.MediumPrimeLimit)
+            ctx.BucketStart = ctx.MediumPrimeLimit;
+        if (digits == 80) {
+            ASSERT_GT(ctx.Primes[ctx.FactorBaseSize - 1], 2 * ctx.M());
+        }
         TMwcRandom random;
         random.x = 555;
         random.c = 3;
         TSieveWorker worker(ctx, random);
         worker.NewA();
-        for (std::uint32_t i0 : {0u, 1u}) {
+        for (std::uint32_t i0 : {0u, 1u, 2u}) {
             // The batch of one polynomial leaves its bytes in the interval; its roots are the
             // ones before the batch.
             const std::vector<std::uint32_t> r1 = worker.Poly().Root1, r2 = worker.Poly().Root2;
@@ -286,9 +296,11 @@ TEST(Sieve, IntervalHoldsEveryPrimesLogarithmAtItsRoots) {
             for (std::uint32_t k = ctx.SieveStartIndex; k < ctx.FactorBaseSize; ++k) {
                 if (r1[k] == NotSieved) continue;
                 const std::uint32_t p = ctx.Primes[k];
-                for (std::uint32_t r = r1[k]; r < twoM; r += p) taken[r] += ctx.Logs[k];
+                for (std::uint32_t r = r1[k]; r < twoM; r += p)
+                    taken[r] += ctx.Logs[k];
                 // A prime dividing kN has one root, sieved twice like any other pair.
-                for (std::uint32_t r = r2[k]; r < twoM; r += p) taken[r] += ctx.Logs[k];
+                for (std::uint32_t r = r2[k]; r < twoM; r += p)
+                    taken[r] += ctx.Logs[k];
             }
             const std::uint8_t* sieve = worker.Interval();
             const auto init = static_cast<std::uint8_t>(sieve[0] + taken[0]);
