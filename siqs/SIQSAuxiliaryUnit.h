@@ -42,8 +42,8 @@ struct TSieveParams {
 // in increasing order. The roots of the current polynomial are a worker's, not kept here.
 struct TFactorBaseEntry {
     std::uint32_t Prime = 0;
-    std::uint8_t LogP = 0;          // floor(log2 p + 0.5); 0 for the sign and for 2
-    std::uint32_t Reciprocal = 0;   // floor(2^40 / p) when 256 < p < 262144, else 0
+    std::uint8_t LogP = 0;        // floor(log2 p + 0.5); 0 for the sign and for 2
+    std::uint32_t Reciprocal = 0; // floor(2^40 / p) when 256 < p < 262144, else 0
 };
 
 // The growable list of small primes the factor base is drawn from.
@@ -70,20 +70,20 @@ struct TSiqsContext {
     std::uint32_t KNBits = 0; // bit length of kN
 
     // --- derived limits (DeriveLimits) ---
-    std::uint32_t NumBlocks = 0;     // blocks on each side of 0; M = NumBlocks * BlockSize
-    std::uint32_t PolysPerBatch = 0; // polynomials whose large-prime hits are bucketed together
-    std::uint32_t BucketChunk = 200; // large primes per pass of the bucket fill
+    std::uint32_t NumBlocks = 0;        // blocks on each side of 0; M = NumBlocks * BlockSize
+    std::uint32_t PolysPerBatch = 0;    // polynomials whose large-prime hits are bucketed together
+    std::uint32_t BucketChunk = 200;    // large primes per pass of the bucket fill
     std::uint32_t MediumPrimeLimit = 0; // first large-prime index (min(F, 4000))
     // First index whose hits go through the buckets rather than the direct sieve (any index
     // from SmallPrimeLimit to F; the sieve's tuning decides where).
     std::uint32_t BucketStart = 0;
-    std::uint32_t SmallPrimeLimit = 0;  // first medium-prime index
-    std::uint32_t SieveStartIndex = 2;  // first index sieved (SmallPrimeLimit from 800 primes up)
-    std::uint32_t LargePrimeMax = 0;    // one large prime must lie below this
-    std::uint32_t TrialFudge = 0;       // bits allowed to be missing at trial division
-    std::uint32_t SieveFudge = 0;       // bits allowed to be missing at the sieve threshold
-    Mpz DoubleLargeLow;                 // P^2: smaller cofactors are a single large prime
-    Mpz DoubleLargeHigh;                // 0, or the largest cofactor tried as two large primes
+    std::uint32_t SmallPrimeLimit = 0; // first medium-prime index
+    std::uint32_t SieveStartIndex = 2; // first index sieved (SmallPrimeLimit from 800 primes up)
+    std::uint32_t LargePrimeMax = 0;   // one large prime must lie below this
+    std::uint32_t TrialFudge = 0;      // bits allowed to be missing at trial division
+    std::uint32_t SieveFudge = 0;      // bits allowed to be missing at the sieve threshold
+    Mpz DoubleLargeLow;                // P^2: smaller cofactors are a single large prime
+    Mpz DoubleLargeHigh;               // 0, or the largest cofactor tried as two large primes
 
     // --- plan of A (PlanPolyA) ---
     Mpz TargetA;
@@ -108,17 +108,16 @@ struct TPolyState {
     std::uint32_t AFactorCount = 0;
     std::uint32_t AFactorIndex[MaxAFactors] = {}; // ascending once A is complete
     Mpz PolyA;
-    Mpz BTerm[MaxAFactors];                       // 2*B_l
-    std::uint32_t BCoef[MaxAFactors] = {};        // d_l with B_l = (A/p_l)*d_l, d_l <= p_l/2
-    std::unique_ptr<Mpz[]> PolyB;                 // 2^(s-1) values reduced into [0, A)
-    std::vector<std::int32_t> PolyBShift;         // A's taken off each unreduced B
-    std::vector<std::uint8_t> PolyGray;           // bits 0-6 term index, bit 7 subtract
+    Mpz BTerm[MaxAFactors];                // 2*B_l
+    std::uint32_t BCoef[MaxAFactors] = {}; // d_l with B_l = (A/p_l)*d_l, d_l <= p_l/2
+    std::unique_ptr<Mpz[]> PolyB;          // 2^(s-1) values reduced into [0, A)
+    std::vector<std::int32_t> PolyBShift;  // A's taken off each unreduced B
+    std::vector<std::uint8_t> PolyGray;    // bits 0-6 term index, bit 7 subtract
     std::uint32_t PolyBCapacity = 0;
-    // BDelta[l][k] = 2*B_l/A mod p_k for k below MediumPrimeLimit, one slice per factor l.
+    // BDelta[l][k] = 2*B_l/A mod p_k for every factor-base index k, one contiguous slice per
+    // factor l, so that a root move reads one slice.
     std::vector<std::uint32_t> BDeltaBlock;
     std::uint32_t* BDelta[MaxAFactors] = {};
-    // The same for the primes from MediumPrimeLimit up, s values per prime in index order.
-    std::vector<std::uint32_t> BDeltaTail;
     // Roots of the current polynomial, positions x + M, per factor-base index; NotSieved in both
     // for primes not sieved for this A.
     std::vector<std::uint32_t> Root1, Root2;
@@ -138,12 +137,15 @@ inline std::uint32_t SubMod(std::uint32_t a, std::uint32_t b, std::uint32_t p) {
 }
 // a*b mod p for p below 2^26 (every factor-base prime) without a division: the product fits a
 // double exactly, so the quotient estimated in floating point is off by at most one.
-inline std::uint32_t MulModSmall(std::uint32_t a, std::uint32_t b, std::uint32_t p, double inverse) {
+inline std::uint32_t MulModSmall(std::uint32_t a, std::uint32_t b, std::uint32_t p,
+                                 double inverse) {
     const std::uint64_t ab = std::uint64_t(a) * b;
     const auto q = static_cast<std::uint64_t>(double(a) * double(b) * inverse);
     std::int64_t r = static_cast<std::int64_t>(ab - q * p);
-    if (r < 0) r += p;
-    else if (r >= std::int64_t(p)) r -= p;
+    if (r < 0)
+        r += p;
+    else if (r >= std::int64_t(p))
+        r -= p;
     return static_cast<std::uint32_t>(r);
 }
 inline std::uint32_t AddMod(std::uint32_t a, std::uint32_t b, std::uint32_t p) {
@@ -153,7 +155,8 @@ inline std::uint32_t AddMod(std::uint32_t a, std::uint32_t b, std::uint32_t p) {
 // --- parameters and factor base ---
 TSieveParams LookupSieveParams(std::uint32_t bits);
 // Chooses the multiplier for n (before it is multiplied).
-std::uint32_t ChooseMultiplier(mpz_srcptr n, const TPrimeList& primes, std::uint32_t factorBaseSize);
+std::uint32_t ChooseMultiplier(mpz_srcptr n, const TPrimeList& primes,
+                               std::uint32_t factorBaseSize);
 // Sets ctx.N = n, chooses k, ctx.KN = k*n, fills the factor base, SqrtKN and the SoA copies.
 // `pump` is called every 10000 primes when given.
 void BuildFactorBase(TSiqsContext& ctx, mpz_srcptr n, const TPrimeList& primes,

@@ -13,11 +13,14 @@ namespace qz::siqs {
 
 namespace {
 
-[[noreturn]] void CantHandle() { throw EngineError("Can't handle numbers of this size"); }
+[[noreturn]] void CantHandle() {
+    throw EngineError("Can't handle numbers of this size");
+}
 
 // True when class c holds at least `needed` primes, so drawing distinct ones terminates.
 bool ClassUsable(const TSiqsContext& ctx, std::uint32_t c, std::uint32_t needed) {
-    if (c + 1 >= 25 || ctx.LogClassStart[c] == 0 || ctx.LogClassStart[c + 1] <= ctx.LogClassStart[c])
+    if (c + 1 >= 25 || ctx.LogClassStart[c] == 0 ||
+        ctx.LogClassStart[c + 1] <= ctx.LogClassStart[c])
         return false;
     return std::uint32_t(ctx.LogClassStart[c + 1] - ctx.LogClassStart[c]) >= needed;
 }
@@ -32,9 +35,12 @@ void PlanPolyA(TSiqsContext& ctx) {
     mpz_mul_2exp(r, ctx.KN, 1);
     mpz_sqrt(r, r);
     mpz_add_ui(r, r, 1);
-    if (mpz_sizeinbase(r, 2) <= 32) mpz_fdiv_q_ui(ctx.TargetA, r, 1000);
-    else mpz_fdiv_q_ui(ctx.TargetA, r, ctx.Params.SieveSize);
-    ctx.TargetABits = mpz_sgn(ctx.TargetA) ? static_cast<std::uint32_t>(mpz_sizeinbase(ctx.TargetA, 2)) : 0;
+    if (mpz_sizeinbase(r, 2) <= 32)
+        mpz_fdiv_q_ui(ctx.TargetA, r, 1000);
+    else
+        mpz_fdiv_q_ui(ctx.TargetA, r, ctx.Params.SieveSize);
+    ctx.TargetABits =
+        mpz_sgn(ctx.TargetA) ? static_cast<std::uint32_t>(mpz_sizeinbase(ctx.TargetA, 2)) : 0;
 
     std::fill(std::begin(ctx.LogClassStart), std::end(ctx.LogClassStart), 0);
     std::fill(std::begin(ctx.AFactorBits), std::end(ctx.AFactorBits), 0);
@@ -60,28 +66,35 @@ void PlanPolyA(TSiqsContext& ctx) {
         rem = bits % b;
         const auto& lcs = ctx.LogClassStart;
         if (lcs[b] == 0 || q == 1) continue;
-        if (rem == 0) accepted = q >= 3 && lcs[b + 1] != 0;
-        else if (rem <= q) accepted = q >= 3 && lcs[b + 1] != 0 && lcs[b + 2] != 0;
-        else accepted = b - rem <= q && lcs[b + 1] != 0 && lcs[b - 1] != 0;
+        if (rem == 0)
+            accepted = q >= 3 && lcs[b + 1] != 0;
+        else if (rem <= q)
+            accepted = q >= 3 && lcs[b + 1] != 0 && lcs[b + 2] != 0;
+        else
+            accepted = b - rem <= q && lcs[b + 1] != 0 && lcs[b - 1] != 0;
         if (accepted) break;
     }
     if (!accepted || q < 2 || q > 20) CantHandle();
 
     std::uint32_t s;
-    for (std::uint32_t k = 0; k < q; ++k) ctx.AFactorBits[k] = static_cast<std::uint8_t>(b);
+    for (std::uint32_t k = 0; k < q; ++k)
+        ctx.AFactorBits[k] = static_cast<std::uint8_t>(b);
     if (rem <= q) {
-        for (std::uint32_t k = 0; k < rem; ++k) ++ctx.AFactorBits[k];
+        for (std::uint32_t k = 0; k < rem; ++k)
+            ++ctx.AFactorBits[k];
         s = q;
     } else {
         // q + 1 factors would not fit the A tables for q = 20.
         if (q + 1 > MaxAFactors) CantHandle();
         ctx.AFactorBits[q] = static_cast<std::uint8_t>(b);
         s = q + 1;
-        for (std::uint32_t k = 0; k < b - rem; ++k) --ctx.AFactorBits[k];
+        for (std::uint32_t k = 0; k < b - rem; ++k)
+            --ctx.AFactorBits[k];
     }
     ctx.AFactorCount = s;
     std::uint32_t total = 0;
-    for (std::uint32_t k = 0; k < s; ++k) total += ctx.AFactorBits[k];
+    for (std::uint32_t k = 0; k < s; ++k)
+        total += ctx.AFactorBits[k];
     if (total != bits) throw EngineError("SIQS error: Assigning bits to poly factors");
 
     if (s >= 8) {
@@ -105,7 +118,8 @@ void PlanPolyA(TSiqsContext& ctx) {
     // Every class drawn from must hold enough distinct primes for the draws of NewPolyA.
     for (std::uint32_t k = 0; k + 1 < s; ++k) {
         std::uint32_t needed = 0;
-        for (std::uint32_t j = 0; j + 1 < s; ++j) needed += ctx.AFactorBits[j] == ctx.AFactorBits[k];
+        for (std::uint32_t j = 0; j + 1 < s; ++j)
+            needed += ctx.AFactorBits[j] == ctx.AFactorBits[k];
         if (!ClassUsable(ctx, ctx.AFactorBits[k], needed)) CantHandle();
     }
     if (ctx.MediumPrimeLimit < 6) CantHandle();
@@ -121,12 +135,10 @@ void AllocPolyState(const TSiqsContext& ctx, TPolyState& poly) {
     }
     poly.PolyBShift.assign(count, 0);
     poly.PolyGray.assign(count, 0);
-    const std::uint32_t mpl = ctx.MediumPrimeLimit;
-    poly.BDeltaBlock.assign(std::size_t(mpl) * s, 0);
-    for (std::uint32_t l = 0; l < MaxAFactors; ++l)
-        poly.BDelta[l] = l < s ? poly.BDeltaBlock.data() + std::size_t(l) * mpl : nullptr;
     const std::uint32_t f = ctx.FactorBaseSize;
-    poly.BDeltaTail.assign(f > mpl ? std::size_t(f - mpl) * s : 0, 0);
+    poly.BDeltaBlock.assign(std::size_t(f) * s, 0);
+    for (std::uint32_t l = 0; l < MaxAFactors; ++l)
+        poly.BDelta[l] = l < s ? poly.BDeltaBlock.data() + std::size_t(l) * f : nullptr;
     poly.Root1.assign(f, NotSieved);
     poly.Root2.assign(f, NotSieved);
 }
@@ -192,7 +204,8 @@ bool ChooseA(const TSiqsContext& ctx, TPolyState& poly, TMwcRandom& random) {
         for (;;) {
             const std::uint32_t idx = lo + random.next() % span;
             bool repeat = false;
-            for (std::uint32_t j = 0; j < i; ++j) repeat |= poly.AFactorIndex[j] == idx;
+            for (std::uint32_t j = 0; j < i; ++j)
+                repeat |= poly.AFactorIndex[j] == idx;
             if (repeat) continue;
             poly.AFactorIndex[i] = idx;
             mpz_mul_ui(poly.PolyA, poly.PolyA, ctx.Primes[idx]);
@@ -204,14 +217,16 @@ bool ChooseA(const TSiqsContext& ctx, TPolyState& poly, TMwcRandom& random) {
     const auto q = static_cast<std::uint32_t>(mpz_getlimbn(quotient, 0));
     const std::uint32_t mpl = ctx.MediumPrimeLimit;
     std::uint32_t j = 2;
-    while (j < mpl - 3 && !(ctx.Primes[j] <= q && q <= ctx.Primes[j + 1])) ++j;
+    while (j < mpl - 3 && !(ctx.Primes[j] <= q && q <= ctx.Primes[j + 1]))
+        ++j;
     for (; j < mpl - 2; ++j) {
         const std::uint32_t pj = ctx.Primes[j], pj1 = ctx.Primes[j + 1];
         const std::uint32_t dj = q > pj ? q - pj : pj - q;
         const std::uint32_t dj1 = q > pj1 ? q - pj1 : pj1 - q;
         const std::uint32_t c = dj1 >= dj ? j : j + 1;
         bool taken = false;
-        for (std::uint32_t k = 0; k + 1 < s; ++k) taken |= poly.AFactorIndex[k] == c;
+        for (std::uint32_t k = 0; k + 1 < s; ++k)
+            taken |= poly.AFactorIndex[k] == c;
         if (taken) continue;
         poly.AFactorIndex[s - 1] = c;
         mpz_mul_ui(poly.PolyA, poly.PolyA, ctx.Primes[c]);
@@ -235,76 +250,44 @@ void NewPolyA(const TSiqsContext& ctx, TPolyState& poly, TMwcRandom& random) {
     BuildPolyB(ctx, poly);
 
     const std::uint32_t f = ctx.FactorBaseSize;
-    const std::uint32_t mpl = ctx.MediumPrimeLimit;
-    const std::uint32_t m = ctx.M();
+    TNewARoots in;
+    in.Primes = ctx.Primes.data();
+    in.SqrtKN = ctx.SqrtKN.data();
+    in.S = s;
+    for (std::uint32_t l = 0; l < s; ++l) {
+        in.AFactors[l] = ctx.Primes[poly.AFactorIndex[l]];
+        in.BCoef[l] = poly.BCoef[l];
+    }
+    in.Shift = static_cast<std::uint32_t>(poly.PolyBShift[0]);
+    in.M = ctx.M();
+    in.Root1 = poly.Root1.data();
+    in.Root2 = poly.Root2.data();
+    for (std::uint32_t l = 0; l < s; ++l)
+        in.Delta[l] = poly.BDelta[l];
     // The roots and deltas of each prime are independent: a large factor base is split between
     // two threads.
-    auto rootsOf = [&](std::uint32_t from, std::uint32_t to) {
-        std::uint32_t cursor = 0;
-        while (cursor < s && poly.AFactorIndex[cursor] < from) ++cursor;
-        for (std::uint32_t k = from; k < to; ++k) {
-            const std::uint32_t p = ctx.Primes[k];
-            const bool ofA = cursor < s && poly.AFactorIndex[cursor] == k;
-            if (ofA) ++cursor;
-            if (ofA || (p < 100 && ctx.Multiplier % p == 0)) {
-                poly.Root1[k] = poly.Root2[k] = NotSieved;
-                for (std::uint32_t l = 0; l < s; ++l) {
-                    if (k < mpl) poly.BDelta[l][k] = 0;
-                    else poly.BDeltaTail[std::size_t(k - mpl) * s + l] = 0;
-                }
-                continue;
-            }
-            // Everything modulo p from A's factors alone: t_l = (A/p_l) mod p from prefix and
-            // suffix products, A mod p, B_0 = sum of d_l t_l less PolyBShift[0] A's.
-            const double inverse = 1.0 / p;
-            std::uint32_t prefix[MaxAFactors + 1], suffix[MaxAFactors + 1], tl[MaxAFactors];
-            prefix[0] = 1 % p;
-            suffix[s] = 1 % p;
-            for (std::uint32_t l = 0; l < s; ++l)
-                prefix[l + 1] = MulModSmall(prefix[l], ctx.Primes[poly.AFactorIndex[l]] % p, p, inverse);
-            for (std::uint32_t l = s; l-- > 0;)
-                suffix[l] = MulModSmall(suffix[l + 1], ctx.Primes[poly.AFactorIndex[l]] % p, p, inverse);
-            const std::uint32_t amod = prefix[s];
-            std::uint64_t bsum = 0;
-            for (std::uint32_t l = 0; l < s; ++l) {
-                tl[l] = MulModSmall(prefix[l], suffix[l + 1], p, inverse);
-                bsum += MulModSmall(poly.BCoef[l] % p, tl[l], p, inverse);
-            }
-            const std::uint32_t shift =
-                MulModSmall(static_cast<std::uint32_t>(poly.PolyBShift[0]) % p, amod, p, inverse);
-            const std::uint32_t b = SubMod(static_cast<std::uint32_t>(bsum % p), shift, p);
-            const std::uint32_t t = ctx.SqrtKN[k];
-            const std::uint32_t ainv = ModInverse(amod, p);
-            std::uint32_t r1 = ModMul(p + t - b, ainv, p);
-            std::uint32_t r2 = ModMul(2 * p - b - t, ainv, p);
-            const std::uint32_t mm = m % p;
-            r1 = AddMod(r1, mm, p);
-            r2 = AddMod(r2, mm, p);
-            poly.Root1[k] = r1 < r2 ? r1 : r2;
-            poly.Root2[k] = r1 < r2 ? r2 : r1;
-            const std::uint32_t twoAinv = AddMod(ainv, ainv, p);
-            for (std::uint32_t l = 0; l < s; ++l) {
-                // 2 B_l / A = 2 d_l t_l / A.
-                const std::uint32_t delta = MulModSmall(
-                    MulModSmall(twoAinv, poly.BCoef[l] % p, p, inverse), tl[l], p, inverse);
-                if (k < mpl) poly.BDelta[l][k] = delta;
-                else poly.BDeltaTail[std::size_t(k - mpl) * s + l] = delta;
-            }
-        }
-    };
     if (f > 40000) {
         const std::uint32_t half = f / 2;
-        std::thread upper(rootsOf, half, f);
-        rootsOf(2, half);
+        std::thread upper([&] { ComputeNewARoots(in, half, f); });
+        ComputeNewARoots(in, 2, half);
         upper.join();
     } else {
-        rootsOf(2, f);
+        ComputeNewARoots(in, 2, f);
     }
+    // A's own primes and the multiplier's are not sieved: their roots above are meaningless.
+    auto unsieved = [&](std::uint32_t k) {
+        poly.Root1[k] = poly.Root2[k] = NotSieved;
+        for (std::uint32_t l = 0; l < s; ++l)
+            poly.BDelta[l][k] = 0;
+    };
+    for (std::uint32_t l = 0; l < s; ++l)
+        unsieved(poly.AFactorIndex[l]);
+    for (std::uint32_t k = 2; k < f && ctx.Primes[k] < 100; ++k)
+        if (ctx.Multiplier % ctx.Primes[k] == 0) unsieved(k);
 }
 
 void NextPolyRootsPortable(const TSiqsContext& ctx, TPolyState& poly, std::uint32_t i,
                            std::uint32_t from, std::uint32_t to) {
-    const std::uint32_t s = poly.AFactorCount;
     const std::uint8_t gray = poly.PolyGray[i];
     const std::uint32_t v = gray & 127;
     const bool up = gray & 0x80; // B went down: roots move up
@@ -329,9 +312,8 @@ void NextPolyRootsPortable(const TSiqsContext& ctx, TPolyState& poly, std::uint3
         r1[k] = a < b ? a : b;
         r2[k] = a < b ? b : a;
     }
-    const std::uint32_t* tail = poly.BDeltaTail.data();
     for (; k < to; ++k) {
-        const std::uint32_t p = primes[k], d = tail[std::size_t(k - mpl) * s + v];
+        const std::uint32_t p = primes[k], d = delta[k];
         if (up) {
             r1[k] = AddMod(r1[k], d, p);
             r2[k] = AddMod(r2[k], d, p);
@@ -344,7 +326,6 @@ void NextPolyRootsPortable(const TSiqsContext& ctx, TPolyState& poly, std::uint3
 
 void NextPolyRoots(const TSiqsContext& ctx, TPolyState& poly, std::uint32_t i, std::uint32_t from,
                    std::uint32_t to) {
-    const std::uint32_t s = poly.AFactorCount;
     const std::uint8_t gray = poly.PolyGray[i];
     const std::uint32_t v = gray & 127;
     const bool up = gray & 0x80;
@@ -356,8 +337,7 @@ void NextPolyRoots(const TSiqsContext& ctx, TPolyState& poly, std::uint32_t i, s
     MoveRootsSorted(r1, r2, primes, poly.BDelta[v], from, mediumEnd, up);
     const std::uint32_t tailFrom = from > mpl ? from : mpl;
     if (tailFrom < to)
-        MoveRootsStrided(r1, r2, primes, poly.BDeltaTail.data() + std::size_t(tailFrom - mpl) * s + v,
-                         s, tailFrom, to, up);
+        MoveRootsStrided(r1, r2, primes, poly.BDelta[v] + tailFrom, 1, tailFrom, to, up);
 }
 
 } // namespace qz::siqs

@@ -107,6 +107,44 @@ std::uint32_t MoveAndCollectPortable(std::uint32_t* r1, std::uint32_t* r2,
     return n;
 }
 
+void NewARootsPortable(const TNewARoots& in, std::uint32_t from, std::uint32_t to) {
+    const std::uint32_t s = in.S;
+    for (std::uint32_t k = from; k < to; ++k) {
+        const std::uint32_t p = in.Primes[k];
+        const double inverse = 1.0 / p;
+        std::uint32_t prefix[21], suffix[21], tl[20];
+        prefix[0] = 1 % p;
+        suffix[s] = 1 % p;
+        for (std::uint32_t l = 0; l < s; ++l)
+            prefix[l + 1] = MulModSmall(prefix[l], in.AFactors[l] % p, p, inverse);
+        for (std::uint32_t l = s; l-- > 0;)
+            suffix[l] = MulModSmall(suffix[l + 1], in.AFactors[l] % p, p, inverse);
+        const std::uint32_t amod = prefix[s];
+        if (amod == 0) continue; // p divides A
+        // B_0 = sum of d_l t_l less Shift A's, with t_l = (A/p_l) mod p.
+        std::uint64_t bsum = 0;
+        for (std::uint32_t l = 0; l < s; ++l) {
+            tl[l] = MulModSmall(prefix[l], suffix[l + 1], p, inverse);
+            bsum += MulModSmall(in.BCoef[l] % p, tl[l], p, inverse);
+        }
+        const std::uint32_t shift = MulModSmall(in.Shift % p, amod, p, inverse);
+        const std::uint32_t b = SubMod(static_cast<std::uint32_t>(bsum % p), shift, p);
+        const std::uint32_t t = in.SqrtKN[k];
+        const std::uint32_t ainv = ModInverse(amod, p);
+        const std::uint32_t mm = in.M % p;
+        // r1 = (t - b) / A + M and r2 = (-t - b) / A + M.
+        const std::uint32_t r1 = AddMod(MulModSmall(SubMod(t, b, p), ainv, p, inverse), mm, p);
+        const std::uint32_t r2 =
+            AddMod(MulModSmall(SubMod(SubMod(0, b, p), t, p), ainv, p, inverse), mm, p);
+        in.Root1[k] = r1 < r2 ? r1 : r2;
+        in.Root2[k] = r1 < r2 ? r2 : r1;
+        const std::uint32_t twoAinv = AddMod(ainv, ainv, p);
+        for (std::uint32_t l = 0; l < s; ++l)
+            in.Delta[l][k] =
+                MulModSmall(MulModSmall(twoAinv, in.BCoef[l] % p, p, inverse), tl[l], p, inverse);
+    }
+}
+
 // pos mod p from a float quotient that may be one off either way.
 inline std::uint32_t Remainder(std::uint32_t pos, std::uint32_t p, float inverse) {
     const auto q = static_cast<std::int32_t>(static_cast<float>(pos) * inverse);
@@ -241,6 +279,97 @@ QZ_AVX512 std::uint32_t MoveAndCollectAvx512(std::uint32_t* r1, std::uint32_t* r
     return n;
 }
 
+// Residues modulo primes below 2^24 held in doubles, eight lanes at a time: products below 2^48
+// are exact, and a quotient from the rounded reciprocal is off by at most one.
+struct TModLanes {
+    __m512d p, inv;
+};
+
+QZ_AVX512 inline __m512d ReduceLanes(__m512d x, const TModLanes& m) {
+    const __m512d q = _mm512_maskz_roundscale_pd(0xff, _mm512_mul_pd(x, m.inv),
+                                                 _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    __m512d r = _mm512_fnmadd_pd(q, m.p, x);
+    const __m512d zero = _mm512_setzero_pd();
+    r = _mm512_mask_add_pd(r, _mm512_cmp_pd_mask(r, zero, _CMP_LT_OQ), r, m.p);
+    r = _mm512_mask_sub_pd(r, _mm512_cmp_pd_mask(r, m.p, _CMP_GE_OQ), r, m.p);
+    return r;
+}
+
+QZ_AVX512 inline __m512d MulLanes(__m512d a, __m512d b, const TModLanes& m) {
+    return ReduceLanes(_mm512_mul_pd(a, b), m);
+}
+
+QZ_AVX512 inline __m512d LoadLanes(const std::uint32_t* v, __mmask8 lanes) {
+    return _mm512_maskz_cvtepu32_pd(0xff, _mm256_maskz_loadu_epi32(lanes, v));
+}
+
+QZ_AVX512 inline void StoreLanes(std::uint32_t* v, __mmask8 lanes, __m512d x) {
+    _mm256_mask_storeu_epi32(v, lanes, _mm512_maskz_cvttpd_epu32(0xff, x));
+}
+
+QZ_AVX512 void NewARootsAvx512(const TNewARoots& in, std::uint32_t from, std::uint32_t to) {
+    const std::uint32_t s = in.S;
+    const __m512d one = _mm512_set1_pd(1.0);
+    for (std::uint32_t k = from; k < to; k += 8) {
+        const __mmask8 lanes =
+            to - k >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (to - k)) - 1);
+        const __m256i pInt = _mm256_maskz_loadu_epi32(lanes, in.Primes + k);
+        TModLanes m;
+        // Unused lanes work modulo 3 so that nothing divides by zero.
+        m.p =
+            _mm512_mask_blend_pd(lanes, _mm512_set1_pd(3.0), _mm512_maskz_cvtepu32_pd(0xff, pInt));
+        m.inv = _mm512_div_pd(one, m.p);
+        __m512d factor[20], prefix[21], suffix[21];
+        for (std::uint32_t l = 0; l < s; ++l)
+            factor[l] = ReduceLanes(_mm512_set1_pd(double(in.AFactors[l])), m);
+        prefix[0] = one;
+        suffix[s] = one;
+        for (std::uint32_t l = 0; l < s; ++l)
+            prefix[l + 1] = MulLanes(prefix[l], factor[l], m);
+        for (std::uint32_t l = s; l-- > 0;)
+            suffix[l] = MulLanes(suffix[l + 1], factor[l], m);
+        const __m512d amod = prefix[s];
+        __m512d tl[20];
+        __m512d bsum = _mm512_setzero_pd();
+        for (std::uint32_t l = 0; l < s; ++l) {
+            tl[l] = MulLanes(prefix[l], suffix[l + 1], m);
+            bsum = _mm512_add_pd(
+                bsum, MulLanes(ReduceLanes(_mm512_set1_pd(double(in.BCoef[l])), m), tl[l], m));
+        }
+        bsum = ReduceLanes(bsum, m);
+        const __m512d shift = MulLanes(ReduceLanes(_mm512_set1_pd(double(in.Shift)), m), amod, m);
+        // b = bsum - shift mod p
+        __m512d b = _mm512_sub_pd(bsum, shift);
+        b = _mm512_mask_add_pd(b, _mm512_cmp_pd_mask(b, _mm512_setzero_pd(), _CMP_LT_OQ), b, m.p);
+        // A^-1 = A^(p-2): the exponent's bits from the top, all lanes below 2^24.
+        const __m512i e =
+            _mm512_maskz_cvtepu32_epi64(0xff, _mm256_sub_epi32(pInt, _mm256_set1_epi32(2)));
+        __m512d ainv = one;
+        for (int bit = 23; bit >= 0; --bit) {
+            ainv = MulLanes(ainv, ainv, m);
+            const __mmask8 set =
+                _mm512_test_epi64_mask(e, _mm512_set1_epi64(std::int64_t(1) << bit));
+            ainv = _mm512_mask_mov_pd(ainv, set, MulLanes(ainv, amod, m));
+        }
+        const __m512d t = LoadLanes(in.SqrtKN + k, lanes);
+        const __m512d mm = ReduceLanes(_mm512_set1_pd(double(in.M)), m);
+        // r1 = (t - b) / A + M, r2 = (-t - b) / A + M, modulo p.
+        const __m512d x1 = ReduceLanes(_mm512_add_pd(_mm512_sub_pd(t, b), m.p), m);
+        const __m512d x2 =
+            ReduceLanes(_mm512_sub_pd(_mm512_add_pd(m.p, m.p), _mm512_add_pd(t, b)), m);
+        const __m512d r1 = ReduceLanes(_mm512_add_pd(MulLanes(x1, ainv, m), mm), m);
+        const __m512d r2 = ReduceLanes(_mm512_add_pd(MulLanes(x2, ainv, m), mm), m);
+        StoreLanes(in.Root1 + k, lanes, _mm512_maskz_min_pd(0xff, r1, r2));
+        StoreLanes(in.Root2 + k, lanes, _mm512_maskz_max_pd(0xff, r1, r2));
+        const __m512d twoAinv = ReduceLanes(_mm512_add_pd(ainv, ainv), m);
+        for (std::uint32_t l = 0; l < s; ++l) {
+            const __m512d d =
+                MulLanes(twoAinv, ReduceLanes(_mm512_set1_pd(double(in.BCoef[l])), m), m);
+            StoreLanes(in.Delta[l] + k, lanes, MulLanes(d, tl[l], m));
+        }
+    }
+}
+
 QZ_AVX512 std::uint32_t MatchAvx512(std::uint32_t pos, const std::uint32_t* primes,
                                     const float* inverse, const std::uint32_t* r1,
                                     const std::uint32_t* r2, std::uint32_t from, std::uint32_t to,
@@ -312,6 +441,14 @@ std::uint32_t MoveRootsAndCollect(std::uint32_t* r1, std::uint32_t* r2, const st
         return MoveAndCollectAvx512(r1, r2, primes, logs, delta, from, to, move, up, twoM, out);
 #endif
     return MoveAndCollectPortable(r1, r2, primes, logs, delta, from, to, move, up, twoM, out);
+}
+
+void ComputeNewARoots(const TNewARoots& in, std::uint32_t from, std::uint32_t to) {
+    if (from >= to) return;
+#if QZ_SIQS_X86_KERNELS
+    if (ActiveKernelSet() == TKernelSet::Avx512) return NewARootsAvx512(in, from, to);
+#endif
+    NewARootsPortable(in, from, to);
 }
 
 std::uint32_t MatchRoots(std::uint32_t pos, const std::uint32_t* primes, const float* inverse,

@@ -40,6 +40,24 @@ std::uint32_t MoveRootsAndCollect(std::uint32_t* r1, std::uint32_t* r2, const st
                                   std::uint32_t from, std::uint32_t to, bool move, bool up,
                                   std::uint32_t twoM, std::uint32_t* out);
 
+// What the roots of a new A are computed from, and where they go.
+struct TNewARoots {
+    const std::uint32_t* Primes = nullptr;
+    const std::uint32_t* SqrtKN = nullptr;
+    std::uint32_t S = 0;             // factors of A
+    std::uint32_t AFactors[20] = {}; // the primes p_l whose product is A
+    std::uint32_t BCoef[20] = {};    // d_l with B_l = (A/p_l) d_l
+    std::uint32_t Shift = 0;         // A's taken off the sum of the B_l to give B_0
+    std::uint32_t M = 0;
+    std::uint32_t* Root1 = nullptr; // out: roots of polynomial 0 plus M, smaller first
+    std::uint32_t* Root2 = nullptr;
+    std::uint32_t* Delta[20] = {}; // out: Delta[l][k] = 2 B_l / A mod p_k
+};
+// Fills roots and deltas of every index in [from, to), from A's factors alone: A mod p and
+// (A/p_l) mod p are products of the factors' residues. Primes that divide A get meaningless
+// values, for the caller to overwrite.
+void ComputeNewARoots(const TNewARoots& in, std::uint32_t from, std::uint32_t to);
+
 // Writes the indices k of [from, to) (ascending) with pos mod p_k equal to r1[k] or r2[k] and
 // returns how many. `inverse` holds 1/p_k as floats; pos must be below 2^23.
 std::uint32_t MatchRoots(std::uint32_t pos, const std::uint32_t* primes, const float* inverse,

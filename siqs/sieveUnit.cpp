@@ -203,18 +203,6 @@ void TSieveWorker::NewA() {
     NewPolyA(ctx_, poly_, random_);
     ++aSerial_;
     collectedPoly_ = NoPoly;
-    // The large primes sieved directly move all their roots every polynomial: their deltas one
-    // factor after another, so that a move reads one contiguous slice instead of gathering one
-    // value per prime from the per-prime layout.
-    const std::uint32_t mpl = ctx_.MediumPrimeLimit, end = ctx_.BucketStart;
-    if (end > mpl) {
-        const std::uint32_t s = poly_.AFactorCount, n = end - mpl;
-        tailDelta_.resize(std::size_t(s) * n);
-        const std::uint32_t* tail = poly_.BDeltaTail.data();
-        for (std::uint32_t k = 0; k < n; ++k)
-            for (std::uint32_t l = 0; l < s; ++l)
-                tailDelta_[std::size_t(l) * n + k] = tail[std::size_t(k) * s + l];
-    }
     stats_.PolySeconds += SecondsSince(t0);
 }
 
@@ -363,9 +351,8 @@ void TSieveWorker::CollectLargeRoots(std::uint32_t poly, bool move) {
     // Moves the roots from zeroFrom_ up to polynomial `poly` when asked (else they are its roots
     // already) and collects their hits.
     const std::uint8_t gray = poly_.PolyGray[poly];
-    const std::uint32_t mpl = ctx_.MediumPrimeLimit, end = ctx_.BucketStart;
-    const std::uint32_t* slice =
-        tailDelta_.data() + (move ? std::size_t(gray & 127) * (end - mpl) : 0) + (zeroFrom_ - mpl);
+    const std::uint32_t end = ctx_.BucketStart;
+    const std::uint32_t* slice = poly_.BDelta[move ? gray & 127 : 0] + zeroFrom_;
     zeroCount_ = MoveRootsAndCollect(poly_.Root1.data(), poly_.Root2.data(), ctx_.Primes.data(),
                                      ctx_.Logs.data(), slice, zeroFrom_, end, move, gray & 0x80,
                                      2 * ctx_.M(), zeroHits_.data());
@@ -693,8 +680,7 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
             if (listed > mpl) {
                 const std::uint8_t gray = poly_.PolyGray[i + 1];
                 MoveRootsStrided(poly_.Root1.data(), poly_.Root2.data(), ctx_.Primes.data(),
-                                 tailDelta_.data() + std::size_t(gray & 127) * (end - mpl), 1, mpl,
-                                 listed, gray & 0x80);
+                                 poly_.BDelta[gray & 127] + mpl, 1, mpl, listed, gray & 0x80);
             }
             if (zeroFrom_ < end) CollectLargeRoots(i + 1, true);
             stats_.PolySeconds += SecondsSince(t0);

@@ -131,8 +131,6 @@ private:
     std::vector<std::uint32_t> factors_;
     std::vector<float> inverse_;         // 1/p of the sieved primes, for the root match
     std::vector<std::uint32_t> matched_; // indices whose roots match a candidate
-    // BDeltaTail of the directly sieved large primes, [factor][index - MediumPrimeLimit].
-    std::vector<std::uint32_t> tailDelta_;
     std::uint32_t currentPoly_ = 0;
     // First index whose prime walks the whole interval instead of each half block.
     std::uint32_t halfSplit_ = 2;

@@ -3,6 +3,7 @@
 // division, on lengths off the vector width; then whole batches of sieving, which must store the
 // same relations whichever set runs them.
 #include "sieveKernels.h"
+#include "KernelChoice.h"
 #include "SIQSAuxiliaryUnit.h"
 #include "polyUnit.h"
 #include "prime_sieveUnit.h"
@@ -18,27 +19,6 @@
 
 namespace qz::siqs {
 namespace {
-
-class KernelChoice {
-public:
-    explicit KernelChoice(TKernelSet set) : saved_(ActiveKernelSet()) { ActiveKernelSet() = set; }
-    ~KernelChoice() { ActiveKernelSet() = saved_; }
-    KernelChoice(const KernelChoice&) = delete;
-    KernelChoice& operator=(const KernelChoice&) = delete;
-
-private:
-    TKernelSet saved_;
-};
-
-std::vector<TKernelSet> AvailableSets() {
-    std::vector<TKernelSet> sets{TKernelSet::Portable};
-    if (BestKernelSet() != TKernelSet::Portable) sets.push_back(BestKernelSet());
-    return sets;
-}
-
-std::string SetName(TKernelSet set) {
-    return set == TKernelSet::Portable ? "portable" : "avx512";
-}
 
 TEST(SieveKernels, ScanFindsExactlyTheBytesAboveTheCutoff) {
     std::mt19937 gen(5);

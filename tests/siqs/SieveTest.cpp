@@ -1,6 +1,7 @@
 // The sieve's front half against slow, obviously right references: parameters, the prime list,
 // the factor base, the polynomials and their self-initialising roots, and the relations a real
 // batch of sieving produces.
+#include "KernelChoice.h"
 #include "SIQSAuxiliaryUnit.h"
 #include "polyUnit.h"
 #include "prime_sieveUnit.h"
@@ -141,61 +142,68 @@ TEST(ModArith, InverseAndSqrtOnManyPrimes) {
         }
 }
 
-// Every B of an A squares to kN modulo A, and after each self-initialising step the moved roots
-// are roots of the new polynomial modulo every sieved prime.
+// Every B of an A squares to kN modulo A, the first roots of an A and, after each
+// self-initialising step, the moved roots are roots of the new polynomial modulo every sieved
+// prime, and A's own primes are not sieved; with each kernel set.
 TEST(Polynomials, BValuesAndMovedRoots) {
-    gmp_randstate_t rs;
-    gmp_randinit_default(rs);
-    gmp_randseed_ui(rs, 11);
-    for (unsigned digits : {40u, 60u, 90u, 120u}) {
-        Mpz n;
-        RandomNumber(n, rs, digits);
-        TSiqsContext ctx;
-        MakeContext(ctx, n);
-        TPolyState poly;
-        AllocPolyState(ctx, poly);
-        TMwcRandom random;
-        random.x = 12345 + digits;
-        random.c = 678;
-        const std::uint32_t m = ctx.M();
-        Mpz b, q, v, x;
-        for (int a = 0; a < 2; ++a) {
-            NewPolyA(ctx, poly, random);
-            for (std::uint32_t l = 0; l + 1 < poly.AFactorCount; ++l)
-                ASSERT_LT(poly.AFactorIndex[l], poly.AFactorIndex[l + 1]);
-            for (std::uint32_t i = 0; i < poly.PolyCount(); ++i) {
-                ASSERT_LT(mpz_cmp(poly.PolyB[i], poly.PolyA), 0);
-                mpz_mul(q, poly.PolyB[i], poly.PolyB[i]);
-                mpz_sub(q, q, ctx.KN);
-                ASSERT_TRUE(mpz_divisible_p(q, poly.PolyA)) << digits << " digits, poly " << i;
-                if (i > 0) NextPolyRoots(ctx, poly, i, 2, ctx.FactorBaseSize);
-                // The roots belong to B = PolyB[i] + (shift_i - shift_0) * A.
-                mpz_set_si(b, poly.PolyBShift[i] - poly.PolyBShift[0]);
-                mpz_mul(b, b, poly.PolyA);
-                mpz_add(b, b, poly.PolyB[i]);
-                if (digits >= 90 && i > 40) break; // the large bases: the first polynomials
-                const std::uint32_t step = digits >= 90 ? 13 : 1; // and a sample of the primes
-                for (std::uint32_t k = 2; k < ctx.FactorBaseSize; k += (k < 200 ? 1 : step)) {
-                    if (poly.Root1[k] == NotSieved) continue;
-                    const std::uint32_t p = ctx.Primes[k];
-                    for (std::uint32_t r : {poly.Root1[k], poly.Root2[k]}) {
-                        ASSERT_LT(r, p);
-                        mpz_set_si(x, std::int64_t(r) - m);
-                        mpz_mul(v, poly.PolyA, x);
-                        mpz_add(v, v, b);
-                        mpz_mul(v, v, v);
-                        mpz_sub(v, v, ctx.KN);
-                        ASSERT_EQ(mpz_fdiv_ui(v, p), 0u)
-                            << digits << " digits, poly " << i << ", prime " << p;
-                    }
-                    if (k < ctx.MediumPrimeLimit) {
-                        ASSERT_LE(poly.Root1[k], poly.Root2[k]);
+    for (TKernelSet set : AvailableSets()) {
+        KernelChoice choice(set);
+        SCOPED_TRACE(SetName(set));
+        gmp_randstate_t rs;
+        gmp_randinit_default(rs);
+        gmp_randseed_ui(rs, 11);
+        for (unsigned digits : {40u, 60u, 90u, 120u}) {
+            Mpz n;
+            RandomNumber(n, rs, digits);
+            TSiqsContext ctx;
+            MakeContext(ctx, n);
+            TPolyState poly;
+            AllocPolyState(ctx, poly);
+            TMwcRandom random;
+            random.x = 12345 + digits;
+            random.c = 678;
+            const std::uint32_t m = ctx.M();
+            Mpz b, q, v, x;
+            for (int a = 0; a < 2; ++a) {
+                NewPolyA(ctx, poly, random);
+                for (std::uint32_t l = 0; l + 1 < poly.AFactorCount; ++l)
+                    ASSERT_LT(poly.AFactorIndex[l], poly.AFactorIndex[l + 1]);
+                for (std::uint32_t l = 0; l < poly.AFactorCount; ++l)
+                    ASSERT_EQ(poly.Root1[poly.AFactorIndex[l]], NotSieved);
+                for (std::uint32_t i = 0; i < poly.PolyCount(); ++i) {
+                    ASSERT_LT(mpz_cmp(poly.PolyB[i], poly.PolyA), 0);
+                    mpz_mul(q, poly.PolyB[i], poly.PolyB[i]);
+                    mpz_sub(q, q, ctx.KN);
+                    ASSERT_TRUE(mpz_divisible_p(q, poly.PolyA)) << digits << " digits, poly " << i;
+                    if (i > 0) NextPolyRoots(ctx, poly, i, 2, ctx.FactorBaseSize);
+                    // The roots belong to B = PolyB[i] + (shift_i - shift_0) * A.
+                    mpz_set_si(b, poly.PolyBShift[i] - poly.PolyBShift[0]);
+                    mpz_mul(b, b, poly.PolyA);
+                    mpz_add(b, b, poly.PolyB[i]);
+                    if (digits >= 90 && i > 40) break; // the large bases: the first polynomials
+                    const std::uint32_t step = digits >= 90 ? 13 : 1; // and a sample of the primes
+                    for (std::uint32_t k = 2; k < ctx.FactorBaseSize; k += (k < 200 ? 1 : step)) {
+                        if (poly.Root1[k] == NotSieved) continue;
+                        const std::uint32_t p = ctx.Primes[k];
+                        for (std::uint32_t r : {poly.Root1[k], poly.Root2[k]}) {
+                            ASSERT_LT(r, p);
+                            mpz_set_si(x, std::int64_t(r) - m);
+                            mpz_mul(v, poly.PolyA, x);
+                            mpz_add(v, v, b);
+                            mpz_mul(v, v, v);
+                            mpz_sub(v, v, ctx.KN);
+                            ASSERT_EQ(mpz_fdiv_ui(v, p), 0u)
+                                << digits << " digits, poly " << i << ", prime " << p;
+                        }
+                        if (k < ctx.MediumPrimeLimit) {
+                            ASSERT_LE(poly.Root1[k], poly.Root2[k]);
+                        }
                     }
                 }
             }
         }
+        gmp_randclear(rs);
     }
-    gmp_randclear(rs);
 }
 
 // The relations of a real batch: Q(x') = (A x' + B)^2 - kN is A times the signed product of
