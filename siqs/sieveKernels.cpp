@@ -86,18 +86,25 @@ void MoveStridedPortable(std::uint32_t* r1, std::uint32_t* r2, const std::uint32
 std::uint32_t MoveAndCollectPortable(std::uint32_t* r1, std::uint32_t* r2,
                                      const std::uint32_t* primes, const std::uint8_t* logs,
                                      const std::uint32_t* delta, std::uint32_t from,
-                                     std::uint32_t to, bool move, bool up, std::uint32_t twoM,
-                                     std::uint32_t* out) {
+                                     std::uint32_t to, bool move, bool up, std::uint32_t hits,
+                                     std::uint32_t twoM, std::uint32_t* out) {
     std::uint32_t n = 0;
     for (std::uint32_t k = from; k < to; ++k) {
         std::uint32_t a = r1[k], b = r2[k];
         if (a == NotSieved) continue;
+        const std::uint32_t p = primes[k];
         if (move) {
-            const std::uint32_t p = primes[k], d = delta[k - from];
+            const std::uint32_t d = delta[k - from];
             r1[k] = a = MoveOne(a, d, p, up);
             r2[k] = b = MoveOne(b, d, p, up);
         }
         const std::uint32_t tag = std::uint32_t(logs[k]) << 24;
+        for (std::uint32_t j = 0; j < hits; ++j) {
+            out[n++] = a | tag;
+            out[n++] = b | tag;
+            a += p;
+            b += p;
+        }
         // Written always, kept only when inside: no branch to mispredict.
         out[n] = a | tag;
         n += a < twoM;
@@ -248,7 +255,8 @@ QZ_AVX512 std::uint32_t MoveAndCollectAvx512(std::uint32_t* r1, std::uint32_t* r
                                              const std::uint32_t* primes, const std::uint8_t* logs,
                                              const std::uint32_t* delta, std::uint32_t from,
                                              std::uint32_t to, bool move, bool up,
-                                             std::uint32_t twoM, std::uint32_t* out) {
+                                             std::uint32_t hits, std::uint32_t twoM,
+                                             std::uint32_t* out) {
     const __m512i limit = _mm512_set1_epi32(static_cast<int>(twoM));
     const __m512i notSieved = _mm512_set1_epi32(-1);
     std::uint32_t n = 0;
@@ -267,6 +275,26 @@ QZ_AVX512 std::uint32_t MoveAndCollectAvx512(std::uint32_t* r1, std::uint32_t* r
         }
         const __m512i tag = _mm512_maskz_slli_epi32(
             0xffff, _mm512_maskz_cvtepu8_epi32(0xffff, _mm_maskz_loadu_epi8(lanes, logs + k)), 24);
+        if (hits) {
+            const __m512i p = _mm512_maskz_loadu_epi32(lanes, primes + k);
+            const bool all = live == 0xffff;
+            for (std::uint32_t j = 0; j < hits; ++j) {
+                if (all) {
+                    _mm512_storeu_si512(out + n, _mm512_or_si512(a, tag));
+                    _mm512_storeu_si512(out + n + 16, _mm512_or_si512(b, tag));
+                    n += 32;
+                } else {
+                    _mm512_storeu_si512(out + n,
+                                        _mm512_maskz_compress_epi32(live, _mm512_or_si512(a, tag)));
+                    n += static_cast<std::uint32_t>(__builtin_popcount(live));
+                    _mm512_storeu_si512(out + n,
+                                        _mm512_maskz_compress_epi32(live, _mm512_or_si512(b, tag)));
+                    n += static_cast<std::uint32_t>(__builtin_popcount(live));
+                }
+                a = _mm512_add_epi32(a, p);
+                b = _mm512_add_epi32(b, p);
+            }
+        }
         const __mmask16 inA = _mm512_mask_cmplt_epu32_mask(live, a, limit);
         const __mmask16 inB = _mm512_mask_cmplt_epu32_mask(live, b, limit);
         // Compressed in a register and stored whole: the compressing store to memory is many
@@ -434,13 +462,14 @@ void MoveRootsStrided(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t*
 std::uint32_t MoveRootsAndCollect(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* primes,
                                   const std::uint8_t* logs, const std::uint32_t* delta,
                                   std::uint32_t from, std::uint32_t to, bool move, bool up,
-                                  std::uint32_t twoM, std::uint32_t* out) {
+                                  std::uint32_t hits, std::uint32_t twoM, std::uint32_t* out) {
     if (from >= to) return 0;
 #if QZ_SIQS_X86_KERNELS
     if (ActiveKernelSet() == TKernelSet::Avx512)
-        return MoveAndCollectAvx512(r1, r2, primes, logs, delta, from, to, move, up, twoM, out);
+        return MoveAndCollectAvx512(r1, r2, primes, logs, delta, from, to, move, up, hits, twoM,
+                                    out);
 #endif
-    return MoveAndCollectPortable(r1, r2, primes, logs, delta, from, to, move, up, twoM, out);
+    return MoveAndCollectPortable(r1, r2, primes, logs, delta, from, to, move, up, hits, twoM, out);
 }
 
 void ComputeNewARoots(const TNewARoots& in, std::uint32_t from, std::uint32_t to) {

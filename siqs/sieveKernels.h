@@ -33,12 +33,14 @@ void MoveRootsStrided(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t*
                       std::uint32_t to, bool up);
 
 // Moves the roots of [from, to) as MoveRootsStrided with stride 1 (unless `move` is false), then
-// writes (r | log p << 24) of each root r below `twoM` to `out` and returns how many. NotSieved
-// roots are skipped. `out` needs room for 2 (to - from) + 16 values.
+// writes (x | log p << 24) for every x = r + j p below `twoM` of each root r, j from 0 to `hits`
+// (every prime of the range has floor(twoM / p) = hits, so only the last can fall outside), and
+// returns how many. NotSieved roots are skipped. `out` needs room for 2 (hits + 1) (to - from)
+// + 16 values.
 std::uint32_t MoveRootsAndCollect(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* primes,
                                   const std::uint8_t* logs, const std::uint32_t* delta,
                                   std::uint32_t from, std::uint32_t to, bool move, bool up,
-                                  std::uint32_t twoM, std::uint32_t* out);
+                                  std::uint32_t hits, std::uint32_t twoM, std::uint32_t* out);
 
 // What the roots of a new A are computed from, and where they go.
 struct TNewARoots {

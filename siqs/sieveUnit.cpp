@@ -1,10 +1,14 @@
-// Relation collection. A worker takes a random A, and sieves its 2^(s-1) polynomials in batches:
-// the large primes' hits of a whole batch go to per-block buckets first (each root walks the
-// interval once per polynomial). Each polynomial's whole interval is then one byte array that the
-// second-level cache holds: the primes from 4096 up walk it once, and block by block the bucket
-// is replayed and the smaller primes are sieved one 32 KB half at a time, in the first-level
-// cache. The positions whose logarithms reach the threshold are then trial-divided, the sieved
-// primes through a vector match of their roots against the position.
+// Relation collection. A worker takes a random A and sieves its 2^(s-1) polynomials one after
+// another; each polynomial's whole interval is one byte array. The primes reach it three ways:
+// - a root that hits the interval at most 8 times (most of the factor base from 75 digits up):
+//   its hits are collected by a vector kernel together with the root's move to the polynomial,
+//   and then written into the interval in one tight loop;
+// - the primes from 4096 up to those walk the interval once per polynomial, without branches
+//   (each group of primes with the same number of hits has its own unrolled loop);
+// - the primes below 4096 are sieved one 32 KB half block at a time, in the first-level cache.
+// Primes far beyond the interval (only in the largest factor bases) go through per-block
+// buckets filled for a batch of polynomials. The positions whose logarithms reach the threshold
+// are trial-divided, the sieved primes through a vector match of their roots.
 #include "sieveUnit.h"
 
 #include "EngineError.h"
@@ -113,73 +117,33 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
 
     const std::uint32_t twoM = 2 * ctx_.M();
     const std::uint32_t walkFrom = std::max(halfSplit_, ctx_.SieveStartIndex);
-    // Measured at 70-85 digits: the lists beat the walk from about 128K (four half blocks) up.
-    const std::uint32_t fillFrom = 4 * HalfBlock;
-    fillStart_ = walkFrom;
-    while (fillStart_ < ctx_.BucketStart && ctx_.Primes[fillStart_] < fillFrom)
-        ++fillStart_;
-    zeroFrom_ = std::max(fillStart_, ctx_.MediumPrimeLimit);
-    while (zeroFrom_ < ctx_.BucketStart && ctx_.Primes[zeroFrom_] < twoM)
-        ++zeroFrom_;
+    // Primes whose roots hit at most 8 times per polynomial are collected with their root moves
+    // (measured at 70-90 digits: from 4 to 12 alike, all well ahead of the walk).
+    constexpr std::uint32_t CollectHits = 8;
+    collectFrom_ = std::max(walkFrom, ctx_.MediumPrimeLimit);
+    while (collectFrom_ < ctx_.BucketStart && twoM / ctx_.Primes[collectFrom_] > CollectHits)
+        ++collectFrom_;
     auto group = [&](std::vector<TWalkGroup>& groups, std::uint32_t from, std::uint32_t to) {
         for (std::uint32_t k = from; k < to; ++k) {
-            const std::uint32_t p = ctx_.Primes[k];
-            const std::uint32_t hits = twoM / p;
-            const std::uint32_t most = 2 * ((HalfBlock + p - 1) / p);
-            // Groups of at most 1024 primes bound what one group adds to a list.
-            if (groups.empty() || groups.back().Hits != hits ||
-                groups.back().To - groups.back().From >= 1024)
-                groups.push_back(TWalkGroup{k, k + 1, hits, most});
-            else {
+            const std::uint32_t hits = twoM / ctx_.Primes[k];
+            if (groups.empty() || groups.back().Hits != hits)
+                groups.push_back(TWalkGroup{k, k + 1, hits});
+            else
                 groups.back().To = k + 1;
-                groups.back().MostPerHalf += most;
-            }
         }
     };
-    group(walkGroups_, walkFrom, fillStart_);
-    group(fillGroups_, fillStart_, zeroFrom_);
-    if (zeroFrom_ < ctx_.BucketStart)
-        zeroHits_.resize(2 * std::size_t(ctx_.BucketStart - zeroFrom_) + 16);
-    if (fillStart_ < ctx_.BucketStart) {
-        const std::uint32_t halves = twoM / HalfBlock;
-        double expected = 0;
-        std::uint32_t most = 0;
-        for (std::uint32_t k = fillStart_; k < ctx_.BucketStart; ++k)
-            expected += 2.0 * HalfBlock / ctx_.Primes[k];
-        for (const TWalkGroup& g : fillGroups_)
-            most = std::max(most, g.MostPerHalf);
-        const auto capacity = static_cast<std::uint32_t>(expected * 1.25) + 2 * most + 64;
-        halfBase_.assign(halves, nullptr);
-        halfNext_.assign(halves, nullptr);
-        halfCapacity_.assign(halves, capacity);
-        for (std::uint32_t h = 0; h < halves; ++h) {
-            halfBase_[h] =
-                static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) * capacity));
-            if (!halfBase_[h]) throw EngineError("Memory allocation failed SiqsAU#1");
-        }
-    }
+    group(walkGroups_, walkFrom, collectFrom_);
+    group(collectGroups_, collectFrom_, ctx_.BucketStart);
+    std::size_t room = 0;
+    for (const TWalkGroup& g : collectGroups_)
+        room += 2 * std::size_t(g.Hits + 1) * (g.To - g.From) + 16;
+    collected_.resize(room);
 }
 
 TSieveWorker::~TSieveWorker() {
     for (TBucket& b : buckets_)
         std::free(b.Entries);
-    for (std::uint32_t* list : halfBase_)
-        std::free(list);
     std::free(blockAllocation_);
-}
-
-void TSieveWorker::GrowHalfList(std::uint32_t h, std::uint32_t room) {
-    const std::size_t used = halfNext_[h] - halfBase_[h];
-    std::size_t capacity = halfCapacity_[h];
-    while (capacity < used + room + 1)
-        capacity *= 2;
-    if (capacity > 0xffffffffu) throw EngineError("Memory allocation failed SiqsAU#1");
-    auto* list =
-        static_cast<std::uint32_t*>(std::realloc(halfBase_[h], sizeof(std::uint32_t) * capacity));
-    if (!list) throw EngineError("Memory allocation failed SiqsAU#1");
-    halfBase_[h] = list;
-    halfNext_[h] = list + used;
-    halfCapacity_[h] = static_cast<std::uint32_t>(capacity);
 }
 
 void TSieveWorker::GrowBucket(TBucket& b) {
@@ -304,93 +268,20 @@ constexpr auto MakeWalkTable(std::integer_sequence<std::uint32_t, H...>) {
 }
 constexpr auto WalkTable = MakeWalkTable(std::make_integer_sequence<std::uint32_t, 17>());
 
-constexpr std::uint32_t HalfShift = 15;
-static_assert(HalfBlock == 1u << HalfShift);
-
-// The same walk, appending (position | log p << 24) to the list of the position's half block.
-// A last hit past the interval is written to the free slot after the last list's entries and
-// left there.
-template <std::uint32_t Hits>
-void FillFixed(std::uint32_t** next, std::uint32_t last, const std::uint32_t* primes,
-               const std::uint8_t* logs, const std::uint32_t* r1, const std::uint32_t* r2,
-               std::uint32_t from, std::uint32_t to, std::uint32_t twoM) {
-    for (std::uint32_t k = from; k < to; ++k) {
-        std::uint32_t a = r1[k], b = r2[k];
-        if (a == NotSieved) [[unlikely]]
-            continue;
-        const std::uint32_t p = primes[k];
-        const std::uint32_t tag = std::uint32_t(logs[k]) << 24;
-        for (std::uint32_t j = 0; j < Hits; ++j) {
-            *next[a >> HalfShift]++ = a | tag;
-            *next[b >> HalfShift]++ = b | tag;
-            a += p;
-            b += p;
-        }
-        const std::uint32_t ha = std::min(a >> HalfShift, last);
-        *next[ha] = a | tag;
-        next[ha] += a < twoM;
-        const std::uint32_t hb = std::min(b >> HalfShift, last);
-        *next[hb] = b | tag;
-        next[hb] += b < twoM;
-    }
-}
-
-using FillFn = void (*)(std::uint32_t**, std::uint32_t, const std::uint32_t*, const std::uint8_t*,
-                        const std::uint32_t*, const std::uint32_t*, std::uint32_t, std::uint32_t,
-                        std::uint32_t);
-
-template <std::uint32_t... H>
-constexpr auto MakeFillTable(std::integer_sequence<std::uint32_t, H...>) {
-    return std::array<FillFn, sizeof...(H)>{&FillFixed<H>...};
-}
-constexpr auto FillTable = MakeFillTable(std::make_integer_sequence<std::uint32_t, 17>());
-
 } // namespace
 
 void TSieveWorker::CollectLargeRoots(std::uint32_t poly, bool move) {
-    // Moves the roots from zeroFrom_ up to polynomial `poly` when asked (else they are its roots
-    // already) and collects their hits.
+    // Moves the roots from collectFrom_ up to polynomial `poly` when asked (else they are its
+    // roots already) and collects their hits.
     const std::uint8_t gray = poly_.PolyGray[poly];
-    const std::uint32_t end = ctx_.BucketStart;
-    const std::uint32_t* slice = poly_.BDelta[move ? gray & 127 : 0] + zeroFrom_;
-    zeroCount_ = MoveRootsAndCollect(poly_.Root1.data(), poly_.Root2.data(), ctx_.Primes.data(),
-                                     ctx_.Logs.data(), slice, zeroFrom_, end, move, gray & 0x80,
-                                     2 * ctx_.M(), zeroHits_.data());
+    const std::uint32_t* delta = poly_.BDelta[move ? gray & 127 : 0];
+    std::uint32_t n = 0;
+    for (const TWalkGroup& g : collectGroups_)
+        n += MoveRootsAndCollect(poly_.Root1.data(), poly_.Root2.data(), ctx_.Primes.data(),
+                                 ctx_.Logs.data(), delta + g.From, g.From, g.To, move, gray & 0x80,
+                                 g.Hits, 2 * ctx_.M(), collected_.data() + n);
+    collectedCount_ = n;
     collectedPoly_ = poly;
-}
-
-void TSieveWorker::FillHalfLists() {
-    const std::uint32_t halves = static_cast<std::uint32_t>(halfBase_.size());
-    const std::uint32_t twoM = 2 * ctx_.M();
-    const std::uint32_t* primes = ctx_.Primes.data();
-    const std::uint8_t* logs = ctx_.Logs.data();
-    const std::uint32_t* r1 = poly_.Root1.data();
-    const std::uint32_t* r2 = poly_.Root2.data();
-    std::uint32_t** next = halfNext_.data();
-    for (std::uint32_t h = 0; h < halves; ++h)
-        next[h] = halfBase_[h];
-    for (const TWalkGroup& g : fillGroups_) {
-        for (std::uint32_t h = 0; h < halves; ++h)
-            if (halfCapacity_[h] - std::uint32_t(next[h] - halfBase_[h]) < g.MostPerHalf + 1)
-                [[unlikely]]
-                GrowHalfList(h, g.MostPerHalf);
-        if (g.Hits < FillTable.size()) {
-            FillTable[g.Hits](next, halves - 1, primes, logs, r1, r2, g.From, g.To, twoM);
-            continue;
-        }
-        for (std::uint32_t k = g.From; k < g.To; ++k) {
-            const std::uint32_t p = primes[k];
-            const std::uint32_t tag = std::uint32_t(logs[k]) << 24;
-            std::uint32_t a = std::min(r1[k], r2[k]), b = std::max(r1[k], r2[k]);
-            while (b < twoM) {
-                *next[a >> HalfShift]++ = a | tag;
-                *next[b >> HalfShift]++ = b | tag;
-                a += p;
-                b += p;
-            }
-            if (a < twoM) *next[a >> HalfShift]++ = a | tag;
-        }
-    }
 }
 
 void TSieveWorker::SieveInterval() {
@@ -451,20 +342,7 @@ void TSieveWorker::SieveOneBlock(std::uint32_t block, std::uint32_t bucket) {
     const std::uint32_t start = ctx_.SieveStartIndex;
     const std::uint32_t split = std::max(start, halfSplit_);
     for (std::uint32_t h = 0; h < 2; ++h) {
-        std::uint8_t* half = blk + h * HalfBlock;
-        if (!halfBase_.empty()) {
-            const std::uint32_t* e = halfBase_[2 * block + h];
-            const std::uint32_t* end = halfNext_[2 * block + h];
-            for (; e + 4 <= end; e += 4) {
-                half[e[0] & (HalfBlock - 1)] -= static_cast<std::uint8_t>(e[0] >> 24);
-                half[e[1] & (HalfBlock - 1)] -= static_cast<std::uint8_t>(e[1] >> 24);
-                half[e[2] & (HalfBlock - 1)] -= static_cast<std::uint8_t>(e[2] >> 24);
-                half[e[3] & (HalfBlock - 1)] -= static_cast<std::uint8_t>(e[3] >> 24);
-            }
-            for (; e < end; ++e)
-                half[*e & (HalfBlock - 1)] -= static_cast<std::uint8_t>(*e >> 24);
-        }
-        SieveRange(half, base, start, split, HalfBlock);
+        SieveRange(blk + h * HalfBlock, base, start, split, HalfBlock);
         for (std::uint32_t k = start; k < split; ++k) {
             base[k].Root1 -= HalfBlock;
             base[k].Root2 -= HalfBlock;
@@ -652,16 +530,15 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
         t0 = Clock::now();
         std::memset(sieve_, init, std::size_t(blocksPerPoly) * BlockSize);
         SieveInterval();
-        if (zeroFrom_ < ctx_.BucketStart) {
+        if (!collectGroups_.empty()) {
             // Their hits go straight into the interval: sorting them into the half-block lists
             // first was measured no faster.
             if (collectedPoly_ != i) CollectLargeRoots(i, false);
             collectedPoly_ = NoPoly;
-            const std::uint32_t* v = zeroHits_.data();
-            for (std::uint32_t h = 0; h < zeroCount_; ++h)
+            const std::uint32_t* v = collected_.data();
+            for (std::uint32_t h = 0; h < collectedCount_; ++h)
                 sieve_[v[h] & 0xffffff] -= static_cast<std::uint8_t>(v[h] >> 24);
         }
-        if (!halfBase_.empty()) FillHalfLists();
         stats_.SieveSeconds += SecondsSince(t0);
         for (std::uint32_t b = 0; b < blocksPerPoly; ++b) {
             t0 = Clock::now();
@@ -676,13 +553,13 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
             t0 = Clock::now();
             const std::uint32_t mpl = ctx_.MediumPrimeLimit, end = ctx_.BucketStart;
             NextPolyRoots(ctx_, poly_, i + 1, 2, std::min(mpl, end));
-            const std::uint32_t listed = std::min(zeroFrom_, end);
+            const std::uint32_t listed = std::min(collectFrom_, end);
             if (listed > mpl) {
                 const std::uint8_t gray = poly_.PolyGray[i + 1];
                 MoveRootsStrided(poly_.Root1.data(), poly_.Root2.data(), ctx_.Primes.data(),
                                  poly_.BDelta[gray & 127] + mpl, 1, mpl, listed, gray & 0x80);
             }
-            if (zeroFrom_ < end) CollectLargeRoots(i + 1, true);
+            if (!collectGroups_.empty()) CollectLargeRoots(i + 1, true);
             stats_.PolySeconds += SecondsSince(t0);
         }
     }

@@ -1,6 +1,7 @@
-// Relation collection: the sieving workers (byte sieve over the interval in blocks of 65536
-// positions, buckets for the large primes, the candidate check) and the loop that runs them until
-// enough relations are stored or the user stops the run.
+// Relation collection: the sieving workers (byte sieve over the interval, scanned in blocks of
+// 65536 positions; collected hits, the walk, half blocks and buckets for the primes of each size;
+// the candidate check) and the loop that runs them until enough relations are stored or the user
+// stops the run.
 #pragma once
 
 #include "RNDGen.h"
@@ -108,9 +109,7 @@ public:
 private:
     void FillBuckets(std::uint32_t i0, std::uint32_t n);
     void SieveInterval();
-    void FillHalfLists();
     void CollectLargeRoots(std::uint32_t poly, bool move);
-    void GrowHalfList(std::uint32_t h, std::uint32_t room);
     void SieveOneBlock(std::uint32_t block, std::uint32_t bucket);
     std::uint32_t ScanBlock(std::uint32_t poly, std::uint32_t block, std::uint32_t bucket,
                             std::uint32_t cutoff);
@@ -138,24 +137,17 @@ private:
     // interval Hits or Hits + 1 times.
     struct TWalkGroup {
         std::uint32_t From, To, Hits;
-        std::uint32_t MostPerHalf; // bound on the group's entries in one half block's list
     };
     std::vector<TWalkGroup> walkGroups_;
-    // From fillStart_ to BucketStart the primes' hits of each polynomial go to one list per half
-    // block, as (position | log p << 24), replayed when the half block is in the first-level
-    // cache: sequential writes and reads in place of random writes into the second-level cache.
-    std::uint32_t fillStart_ = 0;
-    std::vector<TWalkGroup> fillGroups_;
-    // From zeroFrom_ up the primes pass 2M: a root hits at most once. Their hits are collected
+    // From collectFrom_ up a root hits the interval only a few times: the hits are collected
     // with the root moves, by a vector kernel, right after the polynomial before is checked.
-    std::uint32_t zeroFrom_ = 0;
-    std::vector<std::uint32_t> zeroHits_;
-    std::uint32_t zeroCount_ = 0;
-    // The polynomial whose hits from zeroFrom_ up are in zeroHits_, or NoPoly.
+    std::uint32_t collectFrom_ = 0;
+    std::vector<TWalkGroup> collectGroups_;
+    std::vector<std::uint32_t> collected_;
+    std::uint32_t collectedCount_ = 0;
+    // The polynomial whose hits from collectFrom_ up are in collected_, or NoPoly.
     static constexpr std::uint32_t NoPoly = 0xffffffffu;
     std::uint32_t collectedPoly_ = NoPoly;
-    std::vector<std::uint32_t*> halfBase_, halfNext_;
-    std::vector<std::uint32_t> halfCapacity_;
     std::uint64_t aSerial_ = 0;
     Mpz c_, y_, t_, twoB_, two_;
     TSieveStats stats_;

@@ -141,9 +141,9 @@ TEST(SieveKernels, RootMovesMatchModularArithmetic) {
     }
 }
 
-// The move that also collects the roots inside the interval: the same moves, and exactly the
-// roots below 2M tagged with their logarithm (in any order); NotSieved pairs neither move nor
-// appear.
+// The move that also collects the hits: the same moves, then each root's first `hits` translates
+// and the next one if it is below 2M, tagged with the logarithm (in any order); NotSieved pairs
+// neither move nor appear.
 TEST(SieveKernels, MoveAndCollectKeepsExactlyTheRootsInside) {
     const RootFixture f(403);
     std::vector<std::uint8_t> logs;
@@ -152,14 +152,15 @@ TEST(SieveKernels, MoveAndCollectKeepsExactlyTheRootsInside) {
     for (TKernelSet set : AvailableSets()) {
         KernelChoice choice(set);
         for (std::uint32_t twoM : {1u << 17, 3u << 19, 1u << 22}) {
-            for (int mode = 0; mode < 3; ++mode) {
-                const bool move = mode != 0, up = mode == 2;
+            for (int mode = 0; mode < 6; ++mode) {
+                const std::uint32_t hits = mode < 3 ? 0 : mode - 2;
+                const bool move = mode % 3 != 0, up = mode % 3 == 2;
                 const std::uint32_t from = 5, to = static_cast<std::uint32_t>(f.primes.size()) - 2;
                 auto r1 = f.r1, r2 = f.r2;
-                std::vector<std::uint32_t> out(2 * (to - from) + 16);
-                const std::uint32_t n = MoveRootsAndCollect(r1.data(), r2.data(), f.primes.data(),
-                                                            logs.data(), f.delta.data() + from,
-                                                            from, to, move, up, twoM, out.data());
+                std::vector<std::uint32_t> out(2 * (hits + 1) * (to - from) + 16);
+                const std::uint32_t n = MoveRootsAndCollect(
+                    r1.data(), r2.data(), f.primes.data(), logs.data(), f.delta.data() + from, from,
+                    to, move, up, hits, twoM, out.data());
                 std::multiset<std::uint32_t> expected;
                 for (std::uint32_t k = 0; k < f.primes.size(); ++k) {
                     std::uint32_t a = f.r1[k], b = f.r2[k];
@@ -169,8 +170,11 @@ TEST(SieveKernels, MoveAndCollectKeepsExactlyTheRootsInside) {
                             a = up ? AddMod(a, d, p) : SubMod(a, d, p);
                             b = up ? AddMod(b, d, p) : SubMod(b, d, p);
                         }
-                        for (std::uint32_t r : {a, b})
+                        for (std::uint32_t r : {a, b}) {
+                            for (std::uint32_t j = 0; j < hits; ++j, r += p)
+                                expected.insert(r | std::uint32_t(logs[k]) << 24);
                             if (r < twoM) expected.insert(r | std::uint32_t(logs[k]) << 24);
+                        }
                     }
                     ASSERT_EQ(r1[k], a) << SetName(set) << " k " << k << " mode " << mode;
                     ASSERT_EQ(r2[k], b) << SetName(set) << " k " << k << " mode " << mode;
