@@ -238,7 +238,7 @@ bool ChooseA(const TSiqsContext& ctx, TPolyState& poly, TMwcRandom& random) {
 
 } // namespace
 
-void NewPolyA(const TSiqsContext& ctx, TPolyState& poly, TMwcRandom& random) {
+void NewPolyA(const TSiqsContext& ctx, TPolyState& poly, TMwcRandom& random, bool helper) {
     const std::uint32_t s = ctx.AFactorCount;
     poly.AFactorCount = s;
     // An A without its last factor is never sieved: draw again. The planned classes hold far
@@ -266,7 +266,7 @@ void NewPolyA(const TSiqsContext& ctx, TPolyState& poly, TMwcRandom& random) {
         in.Delta[l] = poly.BDelta[l];
     // The roots and deltas of each prime are independent: a large factor base is split between
     // two threads.
-    if (f > 40000) {
+    if (helper && f > 40000) {
         const std::uint32_t half = f / 2;
         std::thread upper([&] { ComputeNewARoots(in, half, f); });
         ComputeNewARoots(in, 2, half);

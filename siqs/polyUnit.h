@@ -14,8 +14,10 @@ void PlanPolyA(TSiqsContext& ctx);
 // Sizes a worker's per-A arrays for the plan.
 void AllocPolyState(const TSiqsContext& ctx, TPolyState& poly);
 // Chooses a new random A (drawing again when no last factor can be placed), computes its B
-// values, the roots of polynomial 0 for every factor-base prime and the BDelta tables.
-void NewPolyA(const TSiqsContext& ctx, TPolyState& poly, TMwcRandom& random);
+// values, the roots of polynomial 0 for every factor-base prime and the BDelta tables. With
+// `helper`, a large factor base is shared with a second thread (for a sole sieving worker; with
+// several, each keeps to its own core).
+void NewPolyA(const TSiqsContext& ctx, TPolyState& poly, TMwcRandom& random, bool helper = true);
 // BTerm, PolyB, PolyBShift and PolyGray for the A in poly.PolyA / poly.AFactorIndex.
 void BuildPolyB(const TSiqsContext& ctx, TPolyState& poly);
 // Moves the roots of the primes in [from, to) from polynomial i-1 to polynomial i (1 <= i <

@@ -164,7 +164,7 @@ inline void TSieveWorker::BucketAdd(TBucket& b, std::uint32_t pos, std::uint8_t 
 
 void TSieveWorker::NewA() {
     const auto t0 = Clock::now();
-    NewPolyA(ctx_, poly_, random_);
+    NewPolyA(ctx_, poly_, random_, SetUpHelper);
     ++aSerial_;
     collectedPoly_ = NoPoly;
     stats_.PolySeconds += SecondsSince(t0);
@@ -613,15 +613,20 @@ std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
     std::exception_ptr failure;
 
     // One thread keeps the process-wide generator; several draw their own from the pool.
-    std::vector<TMwcRandom> randoms(threads);
+    // Each generator on a cache line of its own, as each worker on its own lines (the class is
+    // aligned): nothing one thread writes shares a line with another thread's data.
+    struct alignas(128) TOwnRandom : TMwcRandom {};
+    std::vector<TOwnRandom> randoms(threads);
     if (threads == 1)
-        randoms[0] = GetRandomState();
+        static_cast<TMwcRandom&>(randoms[0]) = GetRandomState();
     else
         for (TMwcRandom& r : randoms)
             r.seed();
     std::vector<std::unique_ptr<TSieveWorker>> workers;
-    for (unsigned t = 0; t < threads; ++t)
+    for (unsigned t = 0; t < threads; ++t) {
         workers.push_back(std::make_unique<TSieveWorker>(ctx, randoms[t]));
+        workers.back()->SetUpHelper = threads == 1;
+    }
 
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) {

@@ -82,8 +82,8 @@ struct TSieveStats {
 };
 
 // One sieving thread's state: the polynomial, the sieve block, the buckets, the scratch of the
-// candidate check. Nothing here is shared.
-class TSieveWorker {
+// candidate check. Nothing here is shared, not even a cache line.
+class alignas(128) TSieveWorker {
 public:
     TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random);
     ~TSieveWorker();
@@ -100,6 +100,8 @@ public:
     // relations go to Output().
     std::uint32_t SieveBatch(std::uint32_t i0, std::uint32_t n);
     TPolyState& Poly() { return poly_; }
+    // Whether a new A's set-up may take a second thread (true for a sole worker).
+    bool SetUpHelper = true;
     std::vector<std::uint32_t>& Output() { return out_; }
     const TSieveStats& Stats() const { return stats_; }
     std::uint64_t ASerial() const { return aSerial_; }
