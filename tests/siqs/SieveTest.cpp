@@ -3,14 +3,18 @@
 // batch of sieving produces.
 #include "KernelChoice.h"
 #include "SIQSAuxiliaryUnit.h"
+#include "SiqsTestRelations.h"
 #include "polyUnit.h"
 #include "prime_sieveUnit.h"
+#include "relationsUnit.h"
 #include "sieveUnit.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace qz::siqs {
@@ -266,6 +270,89 @@ TEST(Sieve, BatchRelationsAreArithmeticallyRight) {
         EXPECT_GT(relations, 10u) << digits;
     }
     gmp_randclear(rs);
+}
+
+// Two workers write one pair of relation files through the sink. Read back here from the raw
+// bytes, every relation follows the A record it was sieved with: rebuilding that A and its B
+// values, Q(x') is A times the listed primes and large primes.
+TEST(Sieve, TwoWorkersFilesReadBackRelationByRelation) {
+    gmp_randstate_t rs;
+    gmp_randinit_default(rs);
+    gmp_randseed_ui(rs, 29);
+    Mpz n;
+    RandomNumber(n, rs, 52);
+    gmp_randclear(rs);
+    TSiqsContext ctx;
+    MakeContext(ctx, n);
+    testing::TTempDir dir;
+    const auto indexPath = dir.path() / "siqsidx0.bin", dataPath = dir.path() / "siqsdata0.bin";
+    TRelationStore store;
+    store.CreateFresh(indexPath, dataPath);
+    TLargePrimeGraph graph;
+    graph.ResetFor(ctx.FactorBaseSize);
+    TRelationSink sink(store, graph, 400);
+    TCollectOptions options;
+    options.Threads = 2;
+    options.SyncSeconds = 0;
+    GatherRelations(ctx, sink, options);
+    store.Close();
+
+    auto bytesOf = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::vector<std::uint8_t> index = bytesOf(indexPath), data = bytesOf(dataPath);
+    ASSERT_EQ(index.size() % IndexRecordSize, 0u);
+    auto word = [&](std::uint32_t offset) {
+        return std::uint32_t(data[offset]) | std::uint32_t(data[offset + 1]) << 8 |
+               std::uint32_t(data[offset + 2]) << 16 | std::uint32_t(data[offset + 3]) << 24;
+    };
+    TPolyState poly;
+    AllocPolyState(ctx, poly);
+    bool haveA = false;
+    std::uint32_t as = 0, relations = 0;
+    Mpz q, v, prod;
+    for (std::size_t r = 0; r < index.size(); r += IndexRecordSize) {
+        const TRelationIndexEntry e = UnpackIndexEntry(&index[r]);
+        ASSERT_LE(e.DataLast + 4, data.size());
+        const std::uint32_t words = (e.DataLast - e.DataStart) / 4 + 1;
+        if (e.Kind == KindA) {
+            ASSERT_EQ(words, ctx.AFactorCount);
+            mpz_set_ui(poly.PolyA, 1);
+            for (std::uint32_t l = 0; l < words; ++l) {
+                poly.AFactorIndex[l] = word(e.DataStart + 4 * l);
+                mpz_mul_ui(poly.PolyA, poly.PolyA, ctx.Primes[poly.AFactorIndex[l]]);
+            }
+            BuildPolyB(ctx, poly);
+            haveA = true;
+            ++as;
+            continue;
+        }
+        ASSERT_EQ(e.Kind, KindRelation);
+        ASSERT_TRUE(haveA) << "a relation before any A";
+        const std::uint32_t xw = word(e.DataStart), bi = word(e.DataStart + 4);
+        ASSERT_LT(bi, poly.PolyCount());
+        mpz_set_ui(v, xw & 0x7fffffff);
+        if (xw & 0x80000000u) mpz_neg(v, v);
+        mpz_mul(v, v, poly.PolyA);
+        mpz_add(v, v, poly.PolyB[bi]);
+        mpz_mul(q, v, v);
+        mpz_sub(q, q, ctx.KN);
+        mpz_set(prod, poly.PolyA);
+        for (std::uint32_t w = 2; w < words; ++w) {
+            const std::uint32_t f = word(e.DataStart + 4 * w);
+            if (w + 2 >= words)
+                mpz_mul_ui(prod, prod, f); // the large primes
+            else if (f == 0)
+                mpz_neg(prod, prod);
+            else
+                mpz_mul_ui(prod, prod, ctx.Primes[f]);
+        }
+        ASSERT_EQ(mpz_cmp(q, prod), 0) << "relation record " << r / IndexRecordSize;
+        ++relations;
+    }
+    EXPECT_GT(as, 1u);
+    EXPECT_GE(relations, 400u); // every usable relation is at least one stored one
 }
 
 // Every sieved prime, whichever way it reaches the sieve (half blocks, the walk over the whole

@@ -1,9 +1,11 @@
 // Whole sieve runs through the entry points, in a temporary data folder: factors of semiprimes
 // and harder shapes, suspend and resume, abort, slot choice, orphan files and slot locks.
-#include "IniFile.h"
 #include "SIQSMain.h"
+#include "IniFile.h"
 
 #include <gtest/gtest.h>
+
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -102,8 +104,8 @@ TEST_F(SiqsRunTest, HarderShapes) {
     };
     const std::string p = Prime(14), q = Prime(15), r = Prime(16), big = Prime(25);
     const std::vector<std::vector<std::string>> cases = {
-        {p, q, r},        // three primes: every result is a proper divisor, pending ones too
-        {p, p, big},      // a square factor
+        {p, q, r},   // three primes: every result is a proper divisor, pending ones too
+        {p, p, big}, // a square factor
         {Prime(18), Prime(19), Prime(20)},
     };
     for (const auto& factors : cases) {
@@ -116,7 +118,8 @@ TEST_F(SiqsRunTest, HarderShapes) {
         mpz_set_str(a, n.c_str(), 10);
         for (const std::string& pending : siqs.PendingFactors) {
             mpz_set_str(b, pending.c_str(), 10);
-            EXPECT_TRUE(mpz_divisible_p(a, b) && mpz_cmp(a, b) != 0 && mpz_cmp_ui(b, 1) > 0) << pending;
+            EXPECT_TRUE(mpz_divisible_p(a, b) && mpz_cmp(a, b) != 0 && mpz_cmp_ui(b, 1) > 0)
+                << pending;
         }
         (void)f;
     }
@@ -130,52 +133,58 @@ TEST_F(SiqsRunTest, PerfectPowerIsSplitByItsRoot) {
 }
 
 // Suspends after some relations, then a new sieve object (as a new process would) resumes from
-// the files and the ini entry and finishes with the right factor.
+// the files and the ini entry and finishes with the right factor; suspended with one worker and
+// resumed with two, and the other way round.
 TEST_F(SiqsRunTest, SuspendThenResume) {
     const std::string p = Prime(29), q = Prime(30);
     const std::string n = Product({p, q});
-    {
-        TSiqs siqs(folder, flags, state);
-        siqs.Threads = 1;
-        siqs.SiqsPrepare();
-        state.FactorTarget = n;
-        state.FactorStartTime = NowInDays();
-        // Suspend once the sieve has reported some progress.
-        siqs.OnStatus = [&] {
-            if (siqs.SieveStatus.rfind("Relations found: ", 0) == 0 &&
-                std::strtoul(siqs.SieveStatus.c_str() + 17, nullptr, 10) > 300) {
-                flags.SuspendRequested = true;
-                flags.AbortRequested = true;
-            }
-        };
-        state.SievedNumber = n;
-        EXPECT_EQ(siqs.SiqsFactor(n), "-2");
-        EXPECT_TRUE(siqs.LastSuspendSaved());
-        EXPECT_TRUE(fs::exists(siqs.IndexPath(siqs.SieveSlot)));
-        const IniFile ini = IniFile::load(siqs.IniPath());
-        EXPECT_TRUE(ini.value("Numbers", std::to_string(siqs.SieveSlot)).has_value());
-        EXPECT_EQ(ini.value("Factors_" + std::to_string(siqs.SieveSlot), "SIQS").value_or(""), n);
+    for (const auto& [before, after] : {std::pair{1u, 2u}, std::pair{2u, 1u}}) {
+        SCOPED_TRACE(std::to_string(before) + " then " + std::to_string(after) + " threads");
+        state = TFactorizationState{};
+        {
+            TSiqs siqs(folder, flags, state);
+            siqs.Threads = before;
+            siqs.SiqsPrepare();
+            state.FactorTarget = n;
+            state.FactorStartTime = NowInDays();
+            // Suspend once the sieve has reported some progress.
+            siqs.OnStatus = [&] {
+                if (siqs.SieveStatus.rfind("Relations found: ", 0) == 0 &&
+                    std::strtoul(siqs.SieveStatus.c_str() + 17, nullptr, 10) > 300) {
+                    flags.SuspendRequested = true;
+                    flags.AbortRequested = true;
+                }
+            };
+            state.SievedNumber = n;
+            EXPECT_EQ(siqs.SiqsFactor(n), "-2");
+            EXPECT_TRUE(siqs.LastSuspendSaved());
+            EXPECT_TRUE(fs::exists(siqs.IndexPath(siqs.SieveSlot)));
+            const IniFile ini = IniFile::load(siqs.IniPath());
+            EXPECT_TRUE(ini.value("Numbers", std::to_string(siqs.SieveSlot)).has_value());
+            EXPECT_EQ(ini.value("Factors_" + std::to_string(siqs.SieveSlot), "SIQS").value_or(""),
+                      n);
+        }
+        flags.AbortRequested = false;
+        flags.SuspendRequested = false;
+        TFactorizationState fresh;
+        TSiqs again(folder, flags, fresh);
+        again.Threads = after;
+        again.SiqsPrepare();
+        const auto saved = again.readResumeState(n);
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_EQ(saved->SievedNumber, n);
+        EXPECT_FALSE(saved->Crashed);
+        fresh.FactorTarget = n;
+        fresh.ResumeSieve = true;
+        fresh.SievedNumber = saved->SievedNumber;
+        const std::string f = again.SiqsFactor(n);
+        EXPECT_TRUE(f == p || f == q) << f;
+        EXPECT_GT(again.LastRun.Replay.Records, 0u);
+        // The resumed run ended: its entry and files are gone.
+        const IniFile ini = IniFile::load(again.IniPath());
+        EXPECT_FALSE(ini.value("Numbers", std::to_string(again.SieveSlot)).has_value());
+        EXPECT_FALSE(fs::exists(again.IndexPath(again.SieveSlot)));
     }
-    flags.AbortRequested = false;
-    flags.SuspendRequested = false;
-    TFactorizationState fresh;
-    TSiqs again(folder, flags, fresh);
-    again.Threads = 2;
-    again.SiqsPrepare();
-    const auto saved = again.readResumeState(n);
-    ASSERT_TRUE(saved.has_value());
-    EXPECT_EQ(saved->SievedNumber, n);
-    EXPECT_FALSE(saved->Crashed);
-    fresh.FactorTarget = n;
-    fresh.ResumeSieve = true;
-    fresh.SievedNumber = saved->SievedNumber;
-    const std::string f = again.SiqsFactor(n);
-    EXPECT_TRUE(f == p || f == q) << f;
-    EXPECT_GT(again.LastRun.Replay.Records, 0u);
-    // The resumed run ended: its entry and files are gone.
-    const IniFile ini = IniFile::load(again.IniPath());
-    EXPECT_FALSE(ini.value("Numbers", std::to_string(again.SieveSlot)).has_value());
-    EXPECT_FALSE(fs::exists(again.IndexPath(again.SieveSlot)));
 }
 
 TEST_F(SiqsRunTest, AbortDeletesTheSlotFiles) {
@@ -226,12 +235,12 @@ TEST_F(SiqsRunTest, MalformedSavedStatesAreIgnored) {
     const std::string n = "1000000016000000063"; // 1000000007 * 1000000009
     TSiqs probe(folder, flags, state);
     const std::vector<std::vector<std::pair<std::string, std::string>>> damaged = {
-        {{"count", "5"}, {"0", "3::1"}, {"SIQS", n}},            // more entries counted than given
+        {{"count", "5"}, {"0", "3::1"}, {"SIQS", n}}, // more entries counted than given
         {{"count", "1"}, {"0", "1000000007::2000000000"}, {"SIQS", "1000000009"}},
         {{"count", "1"}, {"0", "1000000007"}, {"SIQS", "1000000009"}}, // no "::"
-        {{"count", "0"}},                                          // no SIQS
+        {{"count", "0"}},                                              // no SIQS
         {{"count", "0"}, {"SIQS", ""}},
-        {{"count", "0"}, {"SIQS", "12"}},                          // does not divide
+        {{"count", "0"}, {"SIQS", "12"}}, // does not divide
         {{"count", "x"}, {"SIQS", n}},
     };
     for (const auto& entries : damaged) {
@@ -241,7 +250,8 @@ TEST_F(SiqsRunTest, MalformedSavedStatesAreIgnored) {
         char* b36 = mpz_get_str(nullptr, 36, v);
         ini.setValue("Numbers", "0", b36);
         free(b36);
-        for (const auto& [k, val] : entries) ini.setValue("Factors_0", k, val);
+        for (const auto& [k, val] : entries)
+            ini.setValue("Factors_0", k, val);
         ASSERT_TRUE(ini.save(probe.IniPath()));
         std::ofstream(probe.IndexPath(0)) << "";
         std::ofstream(probe.DataPath(0)) << "";
