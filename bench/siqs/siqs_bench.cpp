@@ -27,7 +27,13 @@ int main(int argc, char** argv) {
         else if (!std::strcmp(argv[i], "--sync-seconds") && i + 1 < argc) syncSeconds = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--portable")) qz::siqs::ActiveKernelSet() = qz::siqs::TKernelSet::Portable;
         else if (!std::strcmp(argv[i], "--seed") && i + 1 < argc) seed = std::strtoul(argv[++i], nullptr, 10);
-        else sizes.push_back(static_cast<unsigned>(std::atoi(argv[i])));
+        else if (unsigned d = static_cast<unsigned>(std::atoi(argv[i])); d >= 20 && d <= 130)
+            sizes.push_back(d);
+        else {
+            std::fprintf(stderr, "usage: siqs_bench [--threads N] [--seed S] [--sync-seconds S] "
+                                 "[--portable] DIGITS...  (20..130)\n");
+            return 2;
+        }
     }
     if (sizes.empty()) sizes = {40, 45, 50, 55, 60};
     char templ[] = "/tmp/siqs_bench_XXXXXX";
