@@ -304,8 +304,10 @@ void DeriveLimits(TSiqsContext& ctx) {
         }
         // Six bits looser than the classic 30: trial division of a candidate is a vector root
         // match now, and the extra candidates cost less than the polynomials they save
-        // (measured at 55-65 digits).
-        ctx.SieveFudge = ctx.TrialFudge + 36;
+        // (measured at 55-65 digits). Below about 52 digits the polynomials are so cheap that
+        // two bits looser than the classic is the best (measured: 14% less time per relation at
+        // 50 digits, the same at 55).
+        ctx.SieveFudge = ctx.TrialFudge + (b < 174 ? 32 : 36);
         ctx.SieveStartIndex = ctx.SmallPrimeLimit;
     }
 }

@@ -62,10 +62,26 @@ timed() {
     awk '{printf "%.2f %.2f %d\n", $1 + $2, $3, $4}' "$work/time"
 }
 
+# On a shared machine one run can be slowed by others: runs under 20 s are made three times and
+# the fastest (by elapsed time) is kept, for us and for the peers alike.
+timed_best() {
+    local best="" line i
+    for i in 1 2 3; do
+        line=$(timed "$@")
+        if [ -z "$best" ] || awk -v a="$line" -v b="$best" 'BEGIN {split(a, x, " "); split(b, y, " "); exit !(x[2] < y[2])}'; then
+            best=$line
+            cp "$work/out" "$work/out.best"
+        fi
+        awk -v a="$line" 'BEGIN {split(a, x, " "); exit !(x[2] >= 20)}' && break
+    done
+    cp "$work/out.best" "$work/out"
+    echo "$best"
+}
+
 ours() { # digits threads(0 = default) n
     if [ -n "$cli" ]; then
-        if [ "$2" = 0 ]; then timed "$cli" factor --no-rho "$3"
-        else timed "$cli" factor --no-rho --threads "$2" "$3"; fi
+        if [ "$2" = 0 ]; then timed_best "$cli" factor --no-rho "$3"
+        else timed_best "$cli" factor --no-rho --threads "$2" "$3"; fi
     else
         timed "$bench" --threads "$([ "$2" = 0 ] && echo "$cores" || echo "$2")" "$1"
     fi
@@ -91,13 +107,13 @@ for d in $sizes; do
     pari="-"; flint="-"; flintqs="-"
     if [ $have_pari = 1 ]; then
         printf 'default(parisizemax,2^30)\ndefault(nbthreads,1)\nfactorint(%s)\n' "$n" >"$work/in.gp"
-        read -r c w m <<<"$(timed sh -c "gp -q -f <'$work/in.gp'")"; pari="$c/$w"; peer pari "$c" "$w"
+        read -r c w m <<<"$(timed_best sh -c "gp -q -f <'$work/in.gp'")"; pari="$c/$w"; peer pari "$c" "$w"
     fi
     if [ $have_flint = 1 ]; then
-        read -r c w m <<<"$(timed "$work/flint_qsieve" "$n")"; flint="$c/$w"; peer flint "$c" "$w"
+        read -r c w m <<<"$(timed_best "$work/flint_qsieve" "$n")"; flint="$c/$w"; peer flint "$c" "$w"
     fi
     if [ $have_flintqs = 1 ]; then
-        read -r c w m <<<"$(timed sh -c "echo $n | QuadraticSieve")"; flintqs="$c/$w"; peer flintqs "$c" "$w"
+        read -r c w m <<<"$(timed_best sh -c "echo $n | QuadraticSieve")"; flintqs="$c/$w"; peer flintqs "$c" "$w"
     fi
     ratio="-"; wratio="-"
     if [ -n "$best" ]; then
