@@ -8,7 +8,6 @@
 #include "cyclesUnit.h"
 #include "gf2Unit.h"
 #include "polyUnit.h"
-#include "prime_sieveUnit.h"
 #include "sqrtUnit.h"
 
 #include <fcntl.h>
@@ -453,15 +452,7 @@ void TSiqs::SiqsRun(mpz_srcptr n, bool resume) {
     LastRun = TSieveRunInfo{};
     LastRun.Digits = static_cast<std::uint32_t>(mpz_sizeinbase(n, 10));
     TSiqsContext ctx;
-    ctx.Params = LookupSieveParams(static_cast<std::uint32_t>(mpz_sizeinbase(n, 2)));
-    if (ctx.Params.FactorBaseSize < 100) ctx.Params.FactorBaseSize = 100;
-    RunPumped(Pump, [&] {
-        TPrimeList primes;
-        BuildPrimeList(primes, 2 * ctx.Params.FactorBaseSize + 100, 16777215);
-        BuildFactorBase(ctx, n, primes, ctx.Params.FactorBaseSize);
-        DeriveLimits(ctx);
-        PlanPolyA(ctx);
-    });
+    RunPumped(Pump, [&] { PrepareSieveContext(ctx, n); });
     LastRun.FactorBaseSize = ctx.FactorBaseSize;
     LastRun.Multiplier = ctx.Multiplier;
 

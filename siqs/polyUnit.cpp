@@ -4,6 +4,7 @@
 
 #include "EngineError.h"
 #include "RNDGen.h"
+#include "prime_sieveUnit.h"
 #include "sieveKernels.h"
 
 #include <algorithm>
@@ -123,6 +124,16 @@ void PlanPolyA(TSiqsContext& ctx) {
         if (!ClassUsable(ctx, ctx.AFactorBits[k], needed)) CantHandle();
     }
     if (ctx.MediumPrimeLimit < 6) CantHandle();
+}
+
+void PrepareSieveContext(TSiqsContext& ctx, mpz_srcptr n) {
+    ctx.Params = LookupSieveParams(static_cast<std::uint32_t>(mpz_sizeinbase(n, 2)));
+    if (ctx.Params.FactorBaseSize < 100) ctx.Params.FactorBaseSize = 100;
+    TPrimeList primes;
+    BuildPrimeList(primes, 2 * ctx.Params.FactorBaseSize + 100, 16777215);
+    BuildFactorBase(ctx, n, primes, ctx.Params.FactorBaseSize);
+    DeriveLimits(ctx);
+    PlanPolyA(ctx);
 }
 
 void AllocPolyState(const TSiqsContext& ctx, TPolyState& poly) {

@@ -7,6 +7,9 @@
 
 namespace qz::siqs {
 
+// Everything a sieve run of n needs before its first A: the parameters (at least 100
+// factor-base entries), the prime list, the factor base, the derived limits and the plan of A.
+void PrepareSieveContext(TSiqsContext& ctx, mpz_srcptr n);
 // Plans the size and makeup of A once per run: TargetA, TargetABits, LogClassStart,
 // AFactorCount and AFactorBits. Throws "Can't handle numbers of this size" or
 // "SIQS error: Assigning bits to poly factors".

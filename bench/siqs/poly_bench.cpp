@@ -4,8 +4,8 @@
 #include "RNDGen.h"
 #include "polyUnit.h"
 #include "prime_sieveUnit.h"
-#include "sieveKernels.h"
 #include "semiprime.h"
+#include "sieveKernels.h"
 
 #include <chrono>
 #include <cstdio>
@@ -13,7 +13,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double Since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 } // namespace
 
@@ -47,19 +49,15 @@ int main() {
         delete kept;
         kept = ctx;
     }
-    std::printf("100 digits: factor base of %u primes and the first A (s = %u): %.1f ms (best of 5)\n",
-                kept->FactorBaseSize, kept->AFactorCount, best * 1e3);
+    std::printf(
+        "100 digits: factor base of %u primes and the first A (s = %u): %.1f ms (best of 5)\n",
+        kept->FactorBaseSize, kept->AFactorCount, best * 1e3);
 
     // One step over a 60,000-prime factor base (the one of about 300 bits).
     const std::string text2 = MakeSemiprime(91, 1);
     mpz_set_str(n, text2.c_str(), 10);
     TSiqsContext ctx;
-    ctx.Params = LookupSieveParams(static_cast<std::uint32_t>(mpz_sizeinbase(n, 2)));
-    TPrimeList primes;
-    BuildPrimeList(primes, 2 * ctx.Params.FactorBaseSize + 100, 16777215);
-    BuildFactorBase(ctx, n, primes, ctx.Params.FactorBaseSize);
-    DeriveLimits(ctx);
-    PlanPolyA(ctx);
+    PrepareSieveContext(ctx, n);
     TPolyState poly;
     AllocPolyState(ctx, poly);
     TMwcRandom random{3, 4};
@@ -69,7 +67,8 @@ int main() {
         const std::uint32_t steps = poly.PolyCount() - 1;
         const auto t0 = Clock::now();
         for (int rep = 0; rep < 20; ++rep)
-            for (std::uint32_t i = 1; i <= steps; ++i) NextPolyRoots(ctx, poly, i, 2, ctx.FactorBaseSize);
+            for (std::uint32_t i = 1; i <= steps; ++i)
+                NextPolyRoots(ctx, poly, i, 2, ctx.FactorBaseSize);
         const double per = Since(t0) / (20.0 * steps);
         std::printf("one self-initialising step, %u primes, %s: %.1f us\n", ctx.FactorBaseSize,
                     set == TKernelSet::Portable ? "portable" : "vector kernels", per * 1e6);

@@ -7,7 +7,6 @@
 #include "RNDGen.h"
 #include "SIQSAuxiliaryUnit.h"
 #include "polyUnit.h"
-#include "prime_sieveUnit.h"
 #include "semiprime.h"
 #include "sieveKernels.h"
 #include "sieveUnit.h"
@@ -55,12 +54,7 @@ int main(int argc, char** argv) {
         qz::Mpz n;
         mpz_set_str(n, text.c_str(), 10);
         TSiqsContext ctx;
-        ctx.Params = LookupSieveParams(static_cast<std::uint32_t>(mpz_sizeinbase(n, 2)));
-        TPrimeList primes;
-        BuildPrimeList(primes, 2 * ctx.Params.FactorBaseSize + 100, 16777215);
-        BuildFactorBase(ctx, n, primes, ctx.Params.FactorBaseSize);
-        DeriveLimits(ctx);
-        PlanPolyA(ctx);
+        PrepareSieveContext(ctx, n);
         double best = 1e300;
         std::uint64_t polys = 0, found = 0;
         for (unsigned rep = 0; rep < (reps ? reps : 1); ++rep) {

@@ -231,12 +231,7 @@ TEST(SieveKernels, BatchesStoreTheSameRelationsWithEverySet) {
         mpz_add(n, n, lo);
         mpz_setbit(n, 0);
         TSiqsContext ctx;
-        ctx.Params = LookupSieveParams(static_cast<std::uint32_t>(mpz_sizeinbase(n, 2)));
-        TPrimeList primes;
-        BuildPrimeList(primes, 2 * ctx.Params.FactorBaseSize + 100, 16777215);
-        BuildFactorBase(ctx, n, primes, ctx.Params.FactorBaseSize);
-        DeriveLimits(ctx);
-        PlanPolyA(ctx);
+        PrepareSieveContext(ctx, n);
         std::vector<std::vector<std::uint32_t>> outputs;
         for (TKernelSet set : AvailableSets()) {
             KernelChoice choice(set);

@@ -86,13 +86,7 @@ void RandomNumber(Mpz& n, gmp_randstate_t rs, unsigned digits) {
 
 // A context as a sieve run builds it, for a random number of the given size.
 void MakeContext(TSiqsContext& ctx, mpz_srcptr n) {
-    ctx.Params = LookupSieveParams(static_cast<std::uint32_t>(mpz_sizeinbase(n, 2)));
-    if (ctx.Params.FactorBaseSize < 100) ctx.Params.FactorBaseSize = 100;
-    TPrimeList primes;
-    BuildPrimeList(primes, 2 * ctx.Params.FactorBaseSize + 100, 16777215);
-    BuildFactorBase(ctx, n, primes, ctx.Params.FactorBaseSize);
-    DeriveLimits(ctx);
-    PlanPolyA(ctx);
+    PrepareSieveContext(ctx, n);
 }
 
 TEST(FactorBase, EveryEntrySplitsKN) {
