@@ -119,7 +119,7 @@ void NewARootsPortable(const TNewARoots& in, std::uint32_t from, std::uint32_t t
     for (std::uint32_t k = from; k < to; ++k) {
         const std::uint32_t p = in.Primes[k];
         const double inverse = 1.0 / p;
-        std::uint32_t prefix[21], suffix[21], tl[20];
+        std::uint32_t prefix[MaxAFactors + 1], suffix[MaxAFactors + 1], tl[MaxAFactors];
         prefix[0] = 1 % p;
         suffix[s] = 1 % p;
         for (std::uint32_t l = 0; l < s; ++l)
@@ -347,7 +347,7 @@ QZ_AVX512 void NewARootsAvx512(const TNewARoots& in, std::uint32_t from, std::ui
         m.p =
             _mm512_mask_blend_pd(lanes, _mm512_set1_pd(3.0), _mm512_maskz_cvtepu32_pd(0xff, pInt));
         m.inv = _mm512_div_pd(one, m.p);
-        __m512d factor[20], prefix[21], suffix[21];
+        __m512d factor[MaxAFactors], prefix[MaxAFactors + 1], suffix[MaxAFactors + 1];
         for (std::uint32_t l = 0; l < s; ++l)
             factor[l] = ReduceLanes(_mm512_set1_pd(double(in.AFactors[l])), m);
         prefix[0] = one;
@@ -357,7 +357,7 @@ QZ_AVX512 void NewARootsAvx512(const TNewARoots& in, std::uint32_t from, std::ui
         for (std::uint32_t l = s; l-- > 0;)
             suffix[l] = MulLanes(suffix[l + 1], factor[l], m);
         const __m512d amod = prefix[s];
-        __m512d tl[20];
+        __m512d tl[MaxAFactors];
         __m512d bsum = _mm512_setzero_pd();
         for (std::uint32_t l = 0; l < s; ++l) {
             tl[l] = MulLanes(prefix[l], suffix[l + 1], m);

@@ -3,6 +3,8 @@
 // and an AVX-512 form; the one used is chosen from the CPU at run time, and the tests run both.
 #pragma once
 
+#include "SIQSAuxiliaryUnit.h"
+
 #include <cstdint>
 
 namespace qz::siqs {
@@ -46,14 +48,14 @@ std::uint32_t MoveRootsAndCollect(std::uint32_t* r1, std::uint32_t* r2, const st
 struct TNewARoots {
     const std::uint32_t* Primes = nullptr;
     const std::uint32_t* SqrtKN = nullptr;
-    std::uint32_t S = 0;             // factors of A
-    std::uint32_t AFactors[20] = {}; // the primes p_l whose product is A
-    std::uint32_t BCoef[20] = {};    // d_l with B_l = (A/p_l) d_l
-    std::uint32_t Shift = 0;         // A's taken off the sum of the B_l to give B_0
+    std::uint32_t S = 0;                      // factors of A
+    std::uint32_t AFactors[MaxAFactors] = {}; // the primes p_l whose product is A
+    std::uint32_t BCoef[MaxAFactors] = {};    // d_l with B_l = (A/p_l) d_l
+    std::uint32_t Shift = 0;                  // A's taken off the sum of the B_l to give B_0
     std::uint32_t M = 0;
     std::uint32_t* Root1 = nullptr; // out: roots of polynomial 0 plus M, smaller first
     std::uint32_t* Root2 = nullptr;
-    std::uint32_t* Delta[20] = {}; // out: Delta[l][k] = 2 B_l / A mod p_k
+    std::uint32_t* Delta[MaxAFactors] = {}; // out: Delta[l][k] = 2 B_l / A mod p_k
 };
 // Fills roots and deltas of every index in [from, to), from A's factors alone: A mod p and
 // (A/p_l) mod p are products of the factors' residues. Primes that divide A get meaningless
