@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -133,11 +134,29 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
         }
     };
     group(walkGroups_, walkFrom, collectFrom_);
-    group(collectGroups_, collectFrom_, ctx_.BucketStart);
-    std::size_t room = 0;
-    for (const TWalkGroup& g : collectGroups_)
-        room += 2 * std::size_t(g.Hits + 1) * (g.To - g.From) + 16;
-    collected_.resize(room);
+    std::vector<TWalkGroup> runs;
+    group(runs, collectFrom_, ctx_.BucketStart);
+    // Chunks of at most CollectRoom hits (measured: 8192, 32 KB).
+    constexpr std::size_t CollectRoom = 8192;
+    std::size_t used = 0;
+    for (const TWalkGroup& run : runs) {
+        const std::uint32_t perPrime = 2 * (run.Hits + 1);
+        for (std::uint32_t k = run.From; k < run.To;) {
+            if (used + perPrime > CollectRoom) {
+                chunkEnds_.push_back(static_cast<std::uint32_t>(collectGroups_.size()));
+                used = 0;
+            }
+            const auto take = static_cast<std::uint32_t>(
+                std::min<std::size_t>(run.To - k, (CollectRoom - used) / perPrime));
+            collectGroups_.push_back(TWalkGroup{k, k + take, run.Hits});
+            used += std::size_t(take) * perPrime;
+            k += take;
+        }
+    }
+    if (!collectGroups_.empty())
+        chunkEnds_.push_back(static_cast<std::uint32_t>(collectGroups_.size()));
+    // The kernel may store a whole vector past its last hit.
+    collected_.resize(CollectRoom + 16);
 }
 
 TSieveWorker::~TSieveWorker() {
@@ -166,7 +185,7 @@ void TSieveWorker::NewA() {
     const auto t0 = Clock::now();
     NewPolyA(ctx_, poly_, random_, SetUpHelper);
     ++aSerial_;
-    collectedPoly_ = NoPoly;
+    largeRootsPoly_ = 0;
     stats_.PolySeconds += SecondsSince(t0);
 }
 
@@ -270,18 +289,27 @@ constexpr auto WalkTable = MakeWalkTable(std::make_integer_sequence<std::uint32_
 
 } // namespace
 
-void TSieveWorker::CollectLargeRoots(std::uint32_t poly, bool move) {
-    // Moves the roots from collectFrom_ up to polynomial `poly` when asked (else they are its
-    // roots already) and collects their hits.
+void TSieveWorker::SieveLargeRoots(std::uint32_t poly) {
+    // Moves the roots from collectFrom_ up to polynomial `poly` (unless they are its roots
+    // already) and sieves their hits.
+    const bool move = largeRootsPoly_ != poly;
+    assert(!move || largeRootsPoly_ + 1 == poly);
     const std::uint8_t gray = poly_.PolyGray[poly];
     const std::uint32_t* delta = poly_.BDelta[move ? gray & 127 : 0];
-    std::uint32_t n = 0;
-    for (const TWalkGroup& g : collectGroups_)
-        n += MoveRootsAndCollect(poly_.Root1.data(), poly_.Root2.data(), ctx_.Primes.data(),
-                                 ctx_.Logs.data(), delta + g.From, g.From, g.To, move, gray & 0x80,
-                                 g.Hits, 2 * ctx_.M(), collected_.data() + n);
-    collectedCount_ = n;
-    collectedPoly_ = poly;
+    std::uint32_t piece = 0;
+    for (const std::uint32_t end : chunkEnds_) {
+        std::uint32_t n = 0;
+        for (; piece < end; ++piece) {
+            const TWalkGroup& g = collectGroups_[piece];
+            n += MoveRootsAndCollect(poly_.Root1.data(), poly_.Root2.data(), ctx_.Primes.data(),
+                                     ctx_.Logs.data(), delta + g.From, g.From, g.To, move,
+                                     gray & 0x80, g.Hits, 2 * ctx_.M(), collected_.data() + n);
+        }
+        const std::uint32_t* v = collected_.data();
+        for (std::uint32_t h = 0; h < n; ++h)
+            sieve_[v[h] & 0xffffff] -= static_cast<std::uint8_t>(v[h] >> 24);
+    }
+    largeRootsPoly_ = poly;
 }
 
 void TSieveWorker::SieveInterval() {
@@ -530,15 +558,9 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
         t0 = Clock::now();
         std::memset(sieve_, init, std::size_t(blocksPerPoly) * BlockSize);
         SieveInterval();
-        if (!collectGroups_.empty()) {
-            // Their hits go straight into the interval: sorting them into the half-block lists
-            // first was measured no faster.
-            if (collectedPoly_ != i) CollectLargeRoots(i, false);
-            collectedPoly_ = NoPoly;
-            const std::uint32_t* v = collected_.data();
-            for (std::uint32_t h = 0; h < collectedCount_; ++h)
-                sieve_[v[h] & 0xffffff] -= static_cast<std::uint8_t>(v[h] >> 24);
-        }
+        // Their hits go straight into the interval: sorting them into the half-block lists
+        // first was measured no faster.
+        if (!collectGroups_.empty()) SieveLargeRoots(i);
         stats_.SieveSeconds += SecondsSince(t0);
         for (std::uint32_t b = 0; b < blocksPerPoly; ++b) {
             t0 = Clock::now();
@@ -559,7 +581,6 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
                 MoveRootsStrided(poly_.Root1.data(), poly_.Root2.data(), ctx_.Primes.data(),
                                  poly_.BDelta[gray & 127] + mpl, 1, mpl, listed, gray & 0x80);
             }
-            if (!collectGroups_.empty()) CollectLargeRoots(i + 1, true);
             stats_.PolySeconds += SecondsSince(t0);
         }
     }

@@ -111,7 +111,7 @@ public:
 private:
     void FillBuckets(std::uint32_t i0, std::uint32_t n);
     void SieveInterval();
-    void CollectLargeRoots(std::uint32_t poly, bool move);
+    void SieveLargeRoots(std::uint32_t poly);
     void SieveOneBlock(std::uint32_t block, std::uint32_t bucket);
     std::uint32_t ScanBlock(std::uint32_t poly, std::uint32_t block, std::uint32_t bucket,
                             std::uint32_t cutoff);
@@ -141,15 +141,15 @@ private:
         std::uint32_t From, To, Hits;
     };
     std::vector<TWalkGroup> walkGroups_;
-    // From collectFrom_ up a root hits the interval only a few times: the hits are collected
-    // with the root moves, by a vector kernel, right after the polynomial before is checked.
+    // From collectFrom_ up a root hits the interval only a few times: a vector kernel moves the
+    // roots to the polynomial and collects their hits, a chunk of primes at a time, into a buffer
+    // the first-level cache holds; the hits go into the interval right away.
     std::uint32_t collectFrom_ = 0;
-    std::vector<TWalkGroup> collectGroups_;
+    std::vector<TWalkGroup> collectGroups_; // pieces of runs of equal Hits, chunk by chunk
+    std::vector<std::uint32_t> chunkEnds_;  // one past each chunk's last piece
     std::vector<std::uint32_t> collected_;
-    std::uint32_t collectedCount_ = 0;
-    // The polynomial whose hits from collectFrom_ up are in collected_, or NoPoly.
-    static constexpr std::uint32_t NoPoly = 0xffffffffu;
-    std::uint32_t collectedPoly_ = NoPoly;
+    // The polynomial the roots from collectFrom_ up belong to.
+    std::uint32_t largeRootsPoly_ = 0;
     std::uint64_t aSerial_ = 0;
     Mpz c_, y_, t_, twoB_, two_;
     TSieveStats stats_;

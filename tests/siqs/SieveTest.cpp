@@ -375,21 +375,35 @@ TEST(Sieve, IntervalHoldsEveryPrimesLogarithmAtItsRoots) {
         TSieveWorker worker(ctx, random);
         worker.NewA();
         for (std::uint32_t i0 : {0u, 1u, 2u}) {
-            // The batch of one polynomial leaves its bytes in the interval; its roots are the
-            // ones before the batch.
-            const std::vector<std::uint32_t> r1 = worker.Poly().Root1, r2 = worker.Poly().Root2;
+            // The batch of one polynomial leaves its bytes in the interval. Its roots come from
+            // A, B and sqrt(kN) here, not from the worker's own tables.
             worker.Output().clear();
             worker.SieveBatch(i0, 1);
+            const TPolyState& poly = worker.Poly();
+            const std::int64_t shift =
+                std::int64_t(ctx.M()) + poly.PolyBShift[0] - poly.PolyBShift[i0];
             const std::uint32_t twoM = 2 * ctx.M();
             std::vector<std::uint8_t> taken(twoM, 0);
             for (std::uint32_t k = ctx.SieveStartIndex; k < ctx.FactorBaseSize; ++k) {
-                if (r1[k] == NotSieved) continue;
-                const std::uint32_t p = ctx.Primes[k];
-                for (std::uint32_t r = r1[k]; r < twoM; r += p)
-                    taken[r] += ctx.Logs[k];
+                const std::uint64_t p = ctx.Primes[k];
+                const std::uint64_t a = mpz_fdiv_ui(poly.PolyA, p);
+                if (a == 0) continue;  // A's own primes are not sieved
+                std::uint64_t inv = 1; // a^(p-2) mod p
+                for (std::uint64_t e = p - 2, b = a; e; e >>= 1, b = b * b % p)
+                    if (e & 1) inv = inv * b % p;
+                const std::uint64_t b = mpz_fdiv_ui(poly.PolyB[i0], p);
+                const std::uint64_t sq = ctx.SqrtKN[k];
+                const auto start = [&](std::uint64_t root) {
+                    // x' = (root - B) / A mod p, position x' + shift
+                    const std::uint64_t x = (root + p - b) % p * inv % p;
+                    const std::int64_t pos = (std::int64_t(x) + shift) % std::int64_t(p);
+                    return static_cast<std::uint32_t>(pos < 0 ? pos + std::int64_t(p) : pos);
+                };
                 // A prime dividing kN has one root, sieved twice like any other pair.
-                for (std::uint32_t r = r2[k]; r < twoM; r += p)
-                    taken[r] += ctx.Logs[k];
+                for (const std::uint64_t root : {sq, (p - sq) % p})
+                    for (std::uint32_t r = start(root); r < twoM;
+                         r += static_cast<std::uint32_t>(p))
+                        taken[r] += ctx.Logs[k];
             }
             const std::uint8_t* sieve = worker.Interval();
             const auto init = static_cast<std::uint8_t>(sieve[0] + taken[0]);
