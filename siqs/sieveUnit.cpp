@@ -15,6 +15,7 @@
 #include "polyUnit.h"
 #include "sieveKernels.h"
 #include "squfofUnit.h"
+#include "wideUnit.h"
 
 #include <algorithm>
 #include <array>
@@ -186,6 +187,9 @@ void TSieveWorker::NewA() {
     NewPolyA(ctx_, poly_, random_, SetUpHelper);
     ++aSerial_;
     largeRootsPoly_ = 0;
+    unrooted_.clear();
+    for (std::uint32_t k = 2; k < ctx_.SmallPrimeLimit; ++k)
+        if (poly_.Root1[k] == NotSieved) unrooted_.push_back(k);
     stats_.PolySeconds += SecondsSince(t0);
 }
 
@@ -414,31 +418,32 @@ std::uint32_t TSieveWorker::CheckCandidate(std::uint32_t i, std::int32_t x, std:
     const std::int64_t xs = std::int64_t(x) + poly_.PolyBShift[i] - poly_.PolyBShift[0];
     const bool neg = xs < 0;
     const std::uint64_t u = neg ? std::uint64_t(-xs) : std::uint64_t(xs);
-    mpz_srcptr a = poly_.PolyA;
-    if (neg && u == 1 && mpz_cmp(a, twoB_) < 0) return 0;
+    if (neg && u == 1 && Compare(aW_, twoBW_) < 0) return 0;
 
-    // y = |Q(x')/A| = |A x'^2 + 2B x' - c|
-    mpz_mul_ui(t_, a, static_cast<unsigned long>(u));
+    // y = |Q(x')/A| = |A x'^2 + 2B x' - c|; the limbs were checked for room with the polynomial.
+    TWide& y = yW_;
+    TWide t;
+    MulSmall(t, aW_, u);
     if (neg)
-        mpz_sub(t_, t_, twoB_);
+        Sub(t, t, twoBW_);
     else
-        mpz_add(t_, t_, twoB_);
-    mpz_mul_ui(y_, t_, static_cast<unsigned long>(u));
+        Add(t, t, twoBW_);
+    MulSmall(y, t, u);
     std::uint32_t n = 0;
     std::uint32_t* fl = factors_.data();
-    if (mpz_cmp(y_, c_) < 0) {
-        mpz_sub(y_, c_, y_);
+    if (Compare(y, cW_) < 0) {
+        Sub(y, cW_, y);
         fl[n++] = 0;
     } else {
-        mpz_sub(y_, y_, c_);
+        Sub(y, y, cW_);
     }
     // Q(x) = 0 (kN a square) would divide forever: not a relation.
-    if (mpz_sgn(y_) == 0) return 0;
+    if (y.IsZero()) return 0;
 
-    const auto ybits = static_cast<std::uint32_t>(mpz_sizeinbase(y_, 2));
+    const std::uint32_t ybits = y.Bits();
     const std::uint32_t trialBits = ybits > ctx_.TrialFudge ? ybits - ctx_.TrialFudge : 0;
-    const auto twos = static_cast<std::uint32_t>(mpz_scan1(y_, 0));
-    if (twos) mpz_fdiv_q_2exp(y_, y_, twos);
+    const std::uint32_t twos = TrailingZeros(y);
+    if (twos) ShiftRight(y, twos);
     std::uint32_t credit = w + twos;
     if (twos > MaxRelationFactors - 2) return 0;
     for (std::uint32_t e = 0; e < twos; ++e)
@@ -448,9 +453,9 @@ std::uint32_t TSieveWorker::CheckCandidate(std::uint32_t i, std::int32_t x, std:
     const std::uint32_t* r1 = poly_.Root1.data();
     const std::uint32_t* r2 = poly_.Root2.data();
     auto divideOut = [&](std::uint32_t k, std::uint32_t p) -> bool {
-        while (mpz_divisible_ui_p(y_, p)) {
+        const std::uint64_t inv = InverseMod64(p);
+        while (DivideIfDivisible(y, p, inv)) {
             if (n >= MaxRelationFactors) return false;
-            mpz_divexact_ui(y_, y_, p);
             fl[n++] = k;
             credit += ctx_.Logs[k];
         }
@@ -460,8 +465,8 @@ std::uint32_t TSieveWorker::CheckCandidate(std::uint32_t i, std::int32_t x, std:
     const std::uint32_t spl = ctx_.SmallPrimeLimit;
     std::uint32_t* matched = matched_.data();
     // Primes without roots for this A (the multiplier's and A's own) divide at any position.
-    for (std::uint32_t k = 2; k < spl; ++k)
-        if (r1[k] == NotSieved && !divideOut(k, primes[k])) return 0;
+    for (const std::uint32_t k : unrooted_)
+        if (!divideOut(k, primes[k])) return 0;
     std::uint32_t hits = MatchRoots(pos, primes, inverse_.data(), r1, r2, 2, spl, matched);
     for (std::uint32_t h = 0; h < hits; ++h)
         if (!divideOut(matched[h], primes[matched[h]])) return 0;
@@ -495,6 +500,7 @@ std::uint32_t TSieveWorker::CheckCandidate(std::uint32_t i, std::int32_t x, std:
         out_.push_back(std::min(lp1, lp2));
         out_.push_back(std::max(lp1, lp2));
     };
+    y.Get(y_);
     if (mpz_cmp_ui(y_, 1) == 0) {
         emit(1, 1);
         ++stats_.Full;
@@ -552,6 +558,10 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
         mpz_sub(c_, ctx_.KN, c_);
         mpz_fdiv_q(c_, c_, poly_.PolyA);
         mpz_mul_2exp(twoB_, poly_.PolyB[i], 1);
+        // Q(x)/A for |x| <= 2^32 takes at most two limbs more than A, 2B or c.
+        if (!aW_.Set(poly_.PolyA) || !twoBW_.Set(twoB_) || !cW_.Set(c_) ||
+            std::max({aW_.N + 1, twoBW_.N, cW_.N}) + 2 > TWide::MaxLimbs)
+            throw EngineError("SIQS error: number too large for the sieve");
         const auto cbits = static_cast<std::uint32_t>(mpz_sizeinbase(c_, 2));
         const std::uint32_t cutoff = cbits > ctx_.SieveFudge ? cbits - ctx_.SieveFudge : 0;
         const auto init = static_cast<std::uint8_t>((cutoff - 1) & 255);

@@ -7,6 +7,7 @@
 #include "RNDGen.h"
 #include "SIQSAuxiliaryUnit.h"
 #include "relationsUnit.h"
+#include "wideUnit.h"
 
 #include <atomic>
 #include <cstdint>
@@ -132,6 +133,9 @@ private:
     std::vector<std::uint32_t> factors_;
     std::vector<float> inverse_;         // 1/p of the sieved primes, for the root match
     std::vector<std::uint32_t> matched_; // indices whose roots match a candidate
+    // Indices below SmallPrimeLimit without roots for this A (the multiplier's primes and A's
+    // own): they divide at any position.
+    std::vector<std::uint32_t> unrooted_;
     std::uint32_t currentPoly_ = 0;
     // First index whose prime walks the whole interval instead of each half block.
     std::uint32_t halfSplit_ = 2;
@@ -152,6 +156,8 @@ private:
     std::uint32_t largeRootsPoly_ = 0;
     std::uint64_t aSerial_ = 0;
     Mpz c_, y_, t_, twoB_, two_;
+    // A, 2B and c of the polynomial being checked, and the value being divided, as limbs.
+    TWide aW_, twoBW_, cW_, yW_;
     TSieveStats stats_;
 };
 

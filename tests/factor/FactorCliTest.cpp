@@ -294,12 +294,13 @@ TEST_F(FactorCliTest, AKillLosesAtMostTheLastTenSeconds) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "a minute of sieving in the release build; several under the sanitizers";
 #endif
-    // Two primes of 37 digits: a 74-digit number that sieves for well over ten seconds.
+    // Two primes of 39 digits: a 78-digit number that sieves for well over the 13 seconds
+    // before the kill on one thread (74 digits no longer did).
     Mpz p, q, n;
-    mpz_ui_pow_ui(p, 10, 36);
+    mpz_ui_pow_ui(p, 10, 38);
     mpz_mul_ui(p, p, 2);
     mpz_nextprime(p, p);
-    mpz_ui_pow_ui(q, 10, 36);
+    mpz_ui_pow_ui(q, 10, 38);
     mpz_mul_ui(q, q, 7);
     mpz_nextprime(q, q);
     mpz_mul(n, p, q);
@@ -345,15 +346,17 @@ TEST_F(FactorCliTest, AKillLosesAtMostTheLastTenSeconds) {
         setenv("XDG_DATA_HOME", copy.path().c_str(), 1);
         const auto r = cli({"--progress", "factor", "--no-rho", nt});
         EXPECT_EQ(r.status, 0) << variant << r.err;
-        EXPECT_NE(r.out.find("***Using SIQS Method (Resuming)***\nResuming an interrupted sieve run\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.out.find("***Using SIQS Method (Resuming)***\nResuming an interrupted sieve run\n"),
+            std::string::npos)
             << variant << r.out;
         EXPECT_NE(r.out.find("\nFactors:\n" + pt + " x " + qt + "\n"), std::string::npos)
             << variant << r.out;
         // The first count of the resumed run starts from what was replayed.
         std::smatch first;
         ASSERT_TRUE(std::regex_search(r.err, first, count)) << r.err;
-        EXPECT_GE(std::stoul(first[1].str()) + (variant ? 1 : 0), countedTenSecondsBefore) << variant;
+        EXPECT_GE(std::stoul(first[1].str()) + (variant ? 1 : 0), countedTenSecondsBefore)
+            << variant;
     }
     setenv("XDG_DATA_HOME", home.path().c_str(), 1);
 }
