@@ -172,6 +172,15 @@ std::uint32_t MatchPortable(std::uint32_t pos, const std::uint32_t* primes, cons
     return n;
 }
 
+std::uint32_t MatchDirectPortable(std::uint32_t pos, const std::uint32_t* r1,
+                                  const std::uint32_t* r2, std::uint32_t from, std::uint32_t to,
+                                  std::uint32_t* out) {
+    std::uint32_t n = 0;
+    for (std::uint32_t k = from; k < to; ++k)
+        if (r1[k] == pos || r2[k] == pos) out[n++] = k;
+    return n;
+}
+
 #if QZ_SIQS_X86_KERNELS
 
 QZ_AVX512 std::uint32_t ScanAvx512(const std::uint8_t* blk, std::uint32_t len, std::uint32_t cutoff,
@@ -426,6 +435,25 @@ QZ_AVX512 std::uint32_t MatchAvx512(std::uint32_t pos, const std::uint32_t* prim
     return n;
 }
 
+QZ_AVX512 std::uint32_t MatchDirectAvx512(std::uint32_t pos, const std::uint32_t* r1,
+                                          const std::uint32_t* r2, std::uint32_t from,
+                                          std::uint32_t to, std::uint32_t* out) {
+    const __m512i position = _mm512_set1_epi32(static_cast<int>(pos));
+    std::uint32_t n = 0;
+    for (std::uint32_t k = from; k < to; k += 16) {
+        const __mmask16 lanes = LaneMask(to - k);
+        const __m512i a = _mm512_maskz_loadu_epi32(lanes, r1 + k);
+        const __m512i b = _mm512_maskz_loadu_epi32(lanes, r2 + k);
+        std::uint32_t m = _mm512_mask_cmpeq_epu32_mask(lanes, position, a) |
+                          _mm512_mask_cmpeq_epu32_mask(lanes, position, b);
+        while (m) {
+            out[n++] = k + static_cast<std::uint32_t>(__builtin_ctz(m));
+            m &= m - 1;
+        }
+    }
+    return n;
+}
+
 #endif
 
 } // namespace
@@ -489,6 +517,16 @@ std::uint32_t MatchRoots(std::uint32_t pos, const std::uint32_t* primes, const f
         return MatchAvx512(pos, primes, inverse, r1, r2, from, to, out);
 #endif
     return MatchPortable(pos, primes, inverse, r1, r2, from, to, out);
+}
+
+std::uint32_t MatchRootsDirect(std::uint32_t pos, const std::uint32_t* r1, const std::uint32_t* r2,
+                               std::uint32_t from, std::uint32_t to, std::uint32_t* out) {
+    if (from >= to) return 0;
+#if QZ_SIQS_X86_KERNELS
+    if (ActiveKernelSet() == TKernelSet::Avx512)
+        return MatchDirectAvx512(pos, r1, r2, from, to, out);
+#endif
+    return MatchDirectPortable(pos, r1, r2, from, to, out);
 }
 
 } // namespace qz::siqs

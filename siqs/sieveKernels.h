@@ -67,5 +67,8 @@ void ComputeNewARoots(const TNewARoots& in, std::uint32_t from, std::uint32_t to
 std::uint32_t MatchRoots(std::uint32_t pos, const std::uint32_t* primes, const float* inverse,
                          const std::uint32_t* r1, const std::uint32_t* r2, std::uint32_t from,
                          std::uint32_t to, std::uint32_t* out);
+// The same for primes above pos, whose remainder is pos itself: r1[k] or r2[k] equal to pos.
+std::uint32_t MatchRootsDirect(std::uint32_t pos, const std::uint32_t* r1, const std::uint32_t* r2,
+                               std::uint32_t from, std::uint32_t to, std::uint32_t* out);
 
 } // namespace qz::siqs

@@ -116,6 +116,9 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
     while (halfSplit_ < ctx_.BucketStart && ctx_.Primes[halfSplit_] < splitPrime)
         ++halfSplit_;
     sieveBase_.resize(halfSplit_);
+    directFrom_ = ctx_.FactorBaseSize;
+    while (directFrom_ > 2 && ctx_.Primes[directFrom_ - 1] >= 2 * ctx_.M())
+        --directFrom_;
 
     const std::uint32_t twoM = 2 * ctx_.M();
     const std::uint32_t walkFrom = std::max(halfSplit_, ctx_.SieveStartIndex);
@@ -473,7 +476,10 @@ std::uint32_t TSieveWorker::CheckCandidate(std::uint32_t i, std::int32_t x, std:
     if (credit <= trialBits) return 0;
 
     const std::uint32_t mpl = ctx_.BucketStart;
-    hits = MatchRoots(pos, primes, inverse_.data(), r1, r2, spl, mpl, matched);
+    // Past the interval a prime's remainder is the position itself.
+    const std::uint32_t split = std::clamp(directFrom_, spl, mpl);
+    hits = MatchRoots(pos, primes, inverse_.data(), r1, r2, spl, split, matched);
+    hits += MatchRootsDirect(pos, r1, r2, split, mpl, matched + hits);
     for (std::uint32_t h = 0; h < hits; ++h)
         if (!divideOut(matched[h], primes[matched[h]])) return 0;
     for (std::uint32_t l = 0; l < poly_.AFactorCount; ++l) {

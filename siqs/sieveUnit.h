@@ -133,6 +133,7 @@ private:
     std::vector<std::uint32_t> factors_;
     std::vector<float> inverse_;         // 1/p of the sieved primes, for the root match
     std::vector<std::uint32_t> matched_; // indices whose roots match a candidate
+    std::uint32_t directFrom_ = 0;       // first index whose prime is at least 2M
     // Indices below SmallPrimeLimit without roots for this A (the multiplier's primes and A's
     // own): they divide at any position.
     std::vector<std::uint32_t> unrooted_;

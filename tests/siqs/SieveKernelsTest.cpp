@@ -215,6 +215,15 @@ TEST(SieveKernels, RootMatchIsTheRemainderTest) {
             got.resize(MatchRoots(pos, f.primes.data(), inverse.data(), r1.data(), r2.data(), from,
                                   to, got.data()));
             ASSERT_EQ(got, expected) << SetName(set) << " pos " << pos;
+            // Primes above the position, whose remainder is the position: roots equal to it.
+            for (std::uint32_t k = trial % 4; k < r1.size(); k += 7)
+                (k & 1 ? r1[k] : r2[k]) = pos;
+            expected.clear();
+            for (std::uint32_t k = from; k < to; ++k)
+                if (pos == r1[k] || pos == r2[k]) expected.push_back(k);
+            got.assign(r1.size(), 0);
+            got.resize(MatchRootsDirect(pos, r1.data(), r2.data(), from, to, got.data()));
+            ASSERT_EQ(got, expected) << SetName(set) << " pos " << pos << " direct";
         }
     }
 }
