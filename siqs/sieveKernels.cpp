@@ -172,13 +172,23 @@ std::uint32_t MatchPortable(std::uint32_t pos, const std::uint32_t* primes, cons
     return n;
 }
 
-std::uint32_t MatchDirectPortable(std::uint32_t pos, const std::uint32_t* r1,
-                                  const std::uint32_t* r2, std::uint32_t from, std::uint32_t to,
-                                  std::uint32_t* out) {
-    std::uint32_t n = 0;
-    for (std::uint32_t k = from; k < to; ++k)
-        if (r1[k] == pos || r2[k] == pos) out[n++] = k;
-    return n;
+void MatchBatchPortable(const std::uint32_t* pos, std::uint32_t count, const std::uint32_t* primes,
+                        const float* inverse, const std::uint32_t* r1, const std::uint32_t* r2,
+                        std::uint32_t from, std::uint32_t direct, std::uint32_t to,
+                        std::uint32_t room, std::uint32_t* out, std::uint32_t* found) {
+    for (std::uint32_t j = 0; j < count; ++j)
+        found[j] = 0;
+    auto add = [&](std::uint32_t j, std::uint32_t k) {
+        if (found[j] < room) out[j * room + found[j]++] = k;
+    };
+    for (std::uint32_t k = from; k < direct; ++k)
+        for (std::uint32_t j = 0; j < count; ++j) {
+            const std::uint32_t r = Remainder(pos[j], primes[k], inverse[k]);
+            if (r == r1[k] || r == r2[k]) add(j, k);
+        }
+    for (std::uint32_t k = direct; k < to; ++k)
+        for (std::uint32_t j = 0; j < count; ++j)
+            if (r1[k] == pos[j] || r2[k] == pos[j]) add(j, k);
 }
 
 #if QZ_SIQS_X86_KERNELS
@@ -435,23 +445,52 @@ QZ_AVX512 std::uint32_t MatchAvx512(std::uint32_t pos, const std::uint32_t* prim
     return n;
 }
 
-QZ_AVX512 std::uint32_t MatchDirectAvx512(std::uint32_t pos, const std::uint32_t* r1,
-                                          const std::uint32_t* r2, std::uint32_t from,
-                                          std::uint32_t to, std::uint32_t* out) {
-    const __m512i position = _mm512_set1_epi32(static_cast<int>(pos));
-    std::uint32_t n = 0;
-    for (std::uint32_t k = from; k < to; k += 16) {
+QZ_AVX512 void MatchBatchAvx512(const std::uint32_t* pos, std::uint32_t count,
+                                const std::uint32_t* primes, const float* inverse,
+                                const std::uint32_t* r1, const std::uint32_t* r2,
+                                std::uint32_t from, std::uint32_t direct, std::uint32_t to,
+                                std::uint32_t room, std::uint32_t* out, std::uint32_t* found) {
+    __m512i position[MatchBatch];
+    __m512 positionF[MatchBatch];
+    for (std::uint32_t j = 0; j < count; ++j) {
+        position[j] = _mm512_set1_epi32(static_cast<int>(pos[j]));
+        positionF[j] = _mm512_set1_ps(static_cast<float>(pos[j]));
+        found[j] = 0;
+    }
+    auto add = [&](std::uint32_t j, std::uint32_t k, std::uint32_t m) {
+        while (m) {
+            if (found[j] < room)
+                out[j * room + found[j]++] = k + static_cast<std::uint32_t>(__builtin_ctz(m));
+            m &= m - 1;
+        }
+    };
+    const __m512i zero = _mm512_setzero_si512();
+    for (std::uint32_t k = from; k < direct; k += 16) {
+        const __mmask16 lanes = LaneMask(direct - k);
+        const __m512i p = _mm512_maskz_loadu_epi32(lanes, primes + k);
+        const __m512 inv = _mm512_maskz_loadu_ps(lanes, inverse + k);
+        const __m512i a = _mm512_maskz_loadu_epi32(lanes, r1 + k);
+        const __m512i b = _mm512_maskz_loadu_epi32(lanes, r2 + k);
+        for (std::uint32_t j = 0; j < count; ++j) {
+            const __m512i q = _mm512_maskz_cvttps_epi32(0xffff, _mm512_mul_ps(positionF[j], inv));
+            __m512i r = _mm512_sub_epi32(position[j], _mm512_mullo_epi32(q, p));
+            r = _mm512_mask_add_epi32(r, _mm512_cmplt_epi32_mask(r, zero), r, p);
+            r = _mm512_mask_sub_epi32(r, _mm512_cmpge_epi32_mask(r, p), r, p);
+            const std::uint32_t m = _mm512_mask_cmpeq_epu32_mask(lanes, r, a) |
+                                    _mm512_mask_cmpeq_epu32_mask(lanes, r, b);
+            if (m) add(j, k, m);
+        }
+    }
+    for (std::uint32_t k = direct; k < to; k += 16) {
         const __mmask16 lanes = LaneMask(to - k);
         const __m512i a = _mm512_maskz_loadu_epi32(lanes, r1 + k);
         const __m512i b = _mm512_maskz_loadu_epi32(lanes, r2 + k);
-        std::uint32_t m = _mm512_mask_cmpeq_epu32_mask(lanes, position, a) |
-                          _mm512_mask_cmpeq_epu32_mask(lanes, position, b);
-        while (m) {
-            out[n++] = k + static_cast<std::uint32_t>(__builtin_ctz(m));
-            m &= m - 1;
+        for (std::uint32_t j = 0; j < count; ++j) {
+            const std::uint32_t m = _mm512_mask_cmpeq_epu32_mask(lanes, position[j], a) |
+                                    _mm512_mask_cmpeq_epu32_mask(lanes, position[j], b);
+            if (m) add(j, k, m);
         }
     }
-    return n;
 }
 
 #endif
@@ -519,14 +558,18 @@ std::uint32_t MatchRoots(std::uint32_t pos, const std::uint32_t* primes, const f
     return MatchPortable(pos, primes, inverse, r1, r2, from, to, out);
 }
 
-std::uint32_t MatchRootsDirect(std::uint32_t pos, const std::uint32_t* r1, const std::uint32_t* r2,
-                               std::uint32_t from, std::uint32_t to, std::uint32_t* out) {
-    if (from >= to) return 0;
+void MatchRootsBatch(const std::uint32_t* pos, std::uint32_t count, const std::uint32_t* primes,
+                     const float* inverse, const std::uint32_t* r1, const std::uint32_t* r2,
+                     std::uint32_t from, std::uint32_t direct, std::uint32_t to, std::uint32_t room,
+                     std::uint32_t* out, std::uint32_t* found) {
+    count = count < MatchBatch ? count : MatchBatch;
+    direct = direct < from ? from : direct > to ? to : direct;
 #if QZ_SIQS_X86_KERNELS
     if (ActiveKernelSet() == TKernelSet::Avx512)
-        return MatchDirectAvx512(pos, r1, r2, from, to, out);
+        return MatchBatchAvx512(pos, count, primes, inverse, r1, r2, from, direct, to, room, out,
+                                found);
 #endif
-    return MatchDirectPortable(pos, r1, r2, from, to, out);
+    MatchBatchPortable(pos, count, primes, inverse, r1, r2, from, direct, to, room, out, found);
 }
 
 } // namespace qz::siqs

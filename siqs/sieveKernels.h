@@ -67,8 +67,15 @@ void ComputeNewARoots(const TNewARoots& in, std::uint32_t from, std::uint32_t to
 std::uint32_t MatchRoots(std::uint32_t pos, const std::uint32_t* primes, const float* inverse,
                          const std::uint32_t* r1, const std::uint32_t* r2, std::uint32_t from,
                          std::uint32_t to, std::uint32_t* out);
-// The same for primes above pos, whose remainder is pos itself: r1[k] or r2[k] equal to pos.
-std::uint32_t MatchRootsDirect(std::uint32_t pos, const std::uint32_t* r1, const std::uint32_t* r2,
-                               std::uint32_t from, std::uint32_t to, std::uint32_t* out);
+
+// The root match for up to MatchBatch positions (each below 2^23) in one pass over the roots:
+// the indices k of [from, to) matching position j go to out[j * room], ascending, and their
+// number to found[j] (a list stops at `room`). From `direct` up every prime exceeds every
+// position, so there a root matches when it equals the position.
+constexpr std::uint32_t MatchBatch = 8;
+void MatchRootsBatch(const std::uint32_t* pos, std::uint32_t count, const std::uint32_t* primes,
+                     const float* inverse, const std::uint32_t* r1, const std::uint32_t* r2,
+                     std::uint32_t from, std::uint32_t direct, std::uint32_t to, std::uint32_t room,
+                     std::uint32_t* out, std::uint32_t* found);
 
 } // namespace qz::siqs

@@ -403,28 +403,26 @@ std::uint32_t TSieveWorker::ScanBlock(std::uint32_t poly, std::uint32_t block, s
             if (v > cutoff && (v & 0x80)) blockHits_.push_back(bk.Entries[i]);
         }
     }
-    std::uint32_t full = 0;
     const auto m = static_cast<std::int32_t>(ctx_.M());
     for (std::uint32_t c = 0; c < found; ++c) {
         const std::uint32_t off = offsets[c];
         const std::int32_t x = static_cast<std::int32_t>(block * BlockSize + off) - m;
         const std::uint32_t w = cutoff + 257 - blk[off];
-        full += CheckCandidate(poly, x, w, static_cast<std::uint32_t>(blockHits_.size()));
+        BeginCandidate(poly, x, w);
     }
-    return full;
+    // The bucket entries are the block's: with buckets, its candidates are finished now.
+    return buckets_.empty() ? 0 : FinishCandidates(poly);
 }
 
-std::uint32_t TSieveWorker::CheckCandidate(std::uint32_t i, std::int32_t x, std::uint32_t w,
-                                           std::uint32_t hitCount) {
+void TSieveWorker::BeginCandidate(std::uint32_t i, std::int32_t x, std::uint32_t w) {
     const std::uint32_t pos = static_cast<std::uint32_t>(x + static_cast<std::int32_t>(ctx_.M()));
-    const std::uint32_t off = pos & 65535;
     const std::int64_t xs = std::int64_t(x) + poly_.PolyBShift[i] - poly_.PolyBShift[0];
     const bool neg = xs < 0;
     const std::uint64_t u = neg ? std::uint64_t(-xs) : std::uint64_t(xs);
-    if (neg && u == 1 && Compare(aW_, twoBW_) < 0) return 0;
+    if (neg && u == 1 && Compare(aW_, twoBW_) < 0) return;
 
     // y = |Q(x')/A| = |A x'^2 + 2B x' - c|; the limbs were checked for room with the polynomial.
-    TWide& y = yW_;
+    TWide y;
     TWide t;
     MulSmall(t, aW_, u);
     if (neg)
@@ -441,14 +439,14 @@ std::uint32_t TSieveWorker::CheckCandidate(std::uint32_t i, std::int32_t x, std:
         Sub(y, y, cW_);
     }
     // Q(x) = 0 (kN a square) would divide forever: not a relation.
-    if (y.IsZero()) return 0;
+    if (y.IsZero()) return;
 
     const std::uint32_t ybits = y.Bits();
     const std::uint32_t trialBits = ybits > ctx_.TrialFudge ? ybits - ctx_.TrialFudge : 0;
     const std::uint32_t twos = TrailingZeros(y);
     if (twos) ShiftRight(y, twos);
     std::uint32_t credit = w + twos;
-    if (twos > MaxRelationFactors - 2) return 0;
+    if (twos > MaxRelationFactors - 2) return;
     for (std::uint32_t e = 0; e < twos; ++e)
         fl[n++] = 1;
 
@@ -469,17 +467,65 @@ std::uint32_t TSieveWorker::CheckCandidate(std::uint32_t i, std::int32_t x, std:
     std::uint32_t* matched = matched_.data();
     // Primes without roots for this A (the multiplier's and A's own) divide at any position.
     for (const std::uint32_t k : unrooted_)
-        if (!divideOut(k, primes[k])) return 0;
+        if (!divideOut(k, primes[k])) return;
     std::uint32_t hits = MatchRoots(pos, primes, inverse_.data(), r1, r2, 2, spl, matched);
     for (std::uint32_t h = 0; h < hits; ++h)
-        if (!divideOut(matched[h], primes[matched[h]])) return 0;
-    if (credit <= trialBits) return 0;
+        if (!divideOut(matched[h], primes[matched[h]])) return;
+    if (credit <= trialBits) return;
 
-    const std::uint32_t mpl = ctx_.BucketStart;
-    // Past the interval a prime's remainder is the position itself.
-    const std::uint32_t split = std::clamp(directFrom_, spl, mpl);
-    hits = MatchRoots(pos, primes, inverse_.data(), r1, r2, spl, split, matched);
-    hits += MatchRootsDirect(pos, r1, r2, split, mpl, matched + hits);
+    // The rest of the check waits for the polynomial's other candidates: their roots are matched
+    // in one pass.
+    TPending& c = pending_.emplace_back();
+    c.Pos = pos;
+    c.XWord = static_cast<std::uint32_t>(u) | (neg ? 0x80000000u : 0);
+    c.Y = y;
+    c.FactorsAt = static_cast<std::uint32_t>(pendingFactors_.size());
+    c.FactorCount = n;
+    pendingFactors_.insert(pendingFactors_.end(), fl, fl + n);
+}
+
+std::uint32_t TSieveWorker::FinishCandidates(std::uint32_t i) {
+    std::uint32_t full = 0;
+    std::uint32_t positions[MatchBatch], found[MatchBatch];
+    const std::uint32_t room = MaxRelationFactors;
+    batchMatches_.resize(std::size_t(MatchBatch) * room);
+    const std::uint32_t spl = ctx_.SmallPrimeLimit, mpl = ctx_.BucketStart;
+    for (std::size_t first = 0; first < pending_.size(); first += MatchBatch) {
+        const auto count =
+            static_cast<std::uint32_t>(std::min<std::size_t>(MatchBatch, pending_.size() - first));
+        for (std::uint32_t j = 0; j < count; ++j)
+            positions[j] = pending_[first + j].Pos;
+        // Past the interval a prime's remainder is the position itself.
+        MatchRootsBatch(positions, count, ctx_.Primes.data(), inverse_.data(), poly_.Root1.data(),
+                        poly_.Root2.data(), spl, directFrom_, mpl, room, batchMatches_.data(),
+                        found);
+        for (std::uint32_t j = 0; j < count; ++j)
+            full +=
+                FinishCandidate(i, pending_[first + j], batchMatches_.data() + j * room, found[j]);
+    }
+    pending_.clear();
+    pendingFactors_.clear();
+    return full;
+}
+
+std::uint32_t TSieveWorker::FinishCandidate(std::uint32_t i, const TPending& c,
+                                            const std::uint32_t* matched, std::uint32_t hits) {
+    TWide& y = yW_;
+    y = c.Y;
+    std::uint32_t n = c.FactorCount;
+    std::uint32_t* fl = factors_.data();
+    std::copy_n(pendingFactors_.data() + c.FactorsAt, n, fl);
+    const std::uint32_t off = c.Pos & 65535;
+    const std::uint32_t* primes = ctx_.Primes.data();
+    auto divideOut = [&](std::uint32_t k, std::uint32_t p) -> bool {
+        const std::uint64_t inv = InverseMod64(p);
+        while (DivideIfDivisible(y, p, inv)) {
+            if (n >= MaxRelationFactors) return false;
+            fl[n++] = k;
+        }
+        return true;
+    };
+    const std::uint32_t spl = ctx_.SmallPrimeLimit;
     for (std::uint32_t h = 0; h < hits; ++h)
         if (!divideOut(matched[h], primes[matched[h]])) return 0;
     for (std::uint32_t l = 0; l < poly_.AFactorCount; ++l) {
@@ -487,8 +533,7 @@ std::uint32_t TSieveWorker::CheckCandidate(std::uint32_t i, std::int32_t x, std:
         if (k >= spl && !divideOut(k, primes[k])) return 0;
     }
     // Large primes: the bucket entries at this offset, in index order.
-    for (std::uint32_t h = 0; h < hitCount; ++h) {
-        const TBucketEntry& e = blockHits_[h];
+    for (const TBucketEntry& e : blockHits_) {
         if (e.Offset != off) continue;
         const std::uint32_t p = primes[e.FbIndex];
         if (!divideOut(e.FbIndex, p)) return 0;
@@ -497,7 +542,7 @@ std::uint32_t TSieveWorker::CheckCandidate(std::uint32_t i, std::int32_t x, std:
     // in case two roots of one prime met (p dividing kN).
     std::sort(fl + (fl[0] == 0 ? 1 : 0), fl + n);
 
-    const std::uint32_t xWord = static_cast<std::uint32_t>(u) | (neg ? 0x80000000u : 0);
+    const std::uint32_t xWord = c.XWord;
     auto emit = [&](std::uint32_t lp1, std::uint32_t lp2) {
         out_.push_back(n);
         out_.push_back(xWord);
@@ -585,6 +630,11 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
             stats_.SieveSeconds += std::chrono::duration<double>(t1 - t0).count();
             full += ScanBlock(i, b, j * blocksPerPoly + b, cutoff);
             stats_.ScanSeconds += SecondsSince(t1);
+        }
+        if (!pending_.empty()) {
+            t0 = Clock::now();
+            full += FinishCandidates(i);
+            stats_.ScanSeconds += SecondsSince(t0);
         }
         ++stats_.Polynomials;
         if (i + 1 < d) {

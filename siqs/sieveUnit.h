@@ -116,8 +116,17 @@ private:
     void SieveOneBlock(std::uint32_t block, std::uint32_t bucket);
     std::uint32_t ScanBlock(std::uint32_t poly, std::uint32_t block, std::uint32_t bucket,
                             std::uint32_t cutoff);
-    std::uint32_t CheckCandidate(std::uint32_t poly, std::int32_t x, std::uint32_t w,
-                                 std::uint32_t hitCount);
+    // The check of a candidate: the value, its small primes and the early rejection, then the
+    // rest once the polynomial's (or with buckets, the block's) candidates are all known.
+    struct TPending {
+        std::uint32_t Pos = 0, XWord = 0;
+        TWide Y;
+        std::uint32_t FactorsAt = 0, FactorCount = 0; // its factor list so far in pendingFactors_
+    };
+    void BeginCandidate(std::uint32_t poly, std::int32_t x, std::uint32_t w);
+    std::uint32_t FinishCandidates(std::uint32_t poly);
+    std::uint32_t FinishCandidate(std::uint32_t poly, const TPending& c,
+                                  const std::uint32_t* matched, std::uint32_t hits);
     void BucketAdd(TBucket& b, std::uint32_t pos, std::uint8_t logp, std::uint32_t k);
     void GrowBucket(TBucket& b);
 
@@ -133,7 +142,10 @@ private:
     std::vector<std::uint32_t> factors_;
     std::vector<float> inverse_;         // 1/p of the sieved primes, for the root match
     std::vector<std::uint32_t> matched_; // indices whose roots match a candidate
-    std::uint32_t directFrom_ = 0;       // first index whose prime is at least 2M
+    std::vector<TPending> pending_;
+    std::vector<std::uint32_t> pendingFactors_;
+    std::vector<std::uint32_t> batchMatches_; // MatchBatch lists of MaxRelationFactors
+    std::uint32_t directFrom_ = 0;            // first index whose prime is at least 2M
     // Indices below SmallPrimeLimit without roots for this A (the multiplier's primes and A's
     // own): they divide at any position.
     std::vector<std::uint32_t> unrooted_;

@@ -10,6 +10,8 @@
 
 namespace qz::siqs {
 
+__extension__ typedef unsigned __int128 TWideProduct;
+
 struct TWide {
     // Room for the values of the largest table rows with margin: Q(x)/A stays below
     // 2^(bits(kN)/2 + 30).
@@ -53,9 +55,9 @@ inline int Compare(const TWide& a, const TWide& b) {
 
 // r = a * m; false (r undefined) when the product needs more than MaxLimbs limbs.
 inline bool MulSmall(TWide& r, const TWide& a, std::uint64_t m) {
-    unsigned __int128 carry = 0;
+    TWideProduct carry = 0;
     for (unsigned i = 0; i < a.N; ++i) {
-        carry += static_cast<unsigned __int128>(a.L[i]) * m;
+        carry += static_cast<TWideProduct>(a.L[i]) * m;
         r.L[i] = static_cast<std::uint64_t>(carry);
         carry >>= 64;
     }
@@ -75,7 +77,7 @@ inline bool Add(TWide& r, const TWide& a, const TWide& b) {
     std::uint64_t carry = 0;
     unsigned i = 0;
     for (; i < small.N; ++i) {
-        const unsigned __int128 s = static_cast<unsigned __int128>(big.L[i]) + small.L[i] + carry;
+        const TWideProduct s = static_cast<TWideProduct>(big.L[i]) + small.L[i] + carry;
         r.L[i] = static_cast<std::uint64_t>(s);
         carry = static_cast<std::uint64_t>(s >> 64);
     }
@@ -112,18 +114,25 @@ inline unsigned TrailingZeros(const TWide& a) {
     return 64 * i + static_cast<unsigned>(__builtin_ctzll(a.L[i]));
 }
 
-// a >>= s for s below a's bit length.
+// a >>= s for s below a's bit length. (GCC cannot tell that only the N limbs in use are read.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 inline void ShiftRight(TWide& a, unsigned s) {
     const unsigned limbs = s / 64, bits = s % 64;
     const unsigned n = a.N - limbs;
-    for (unsigned i = 0; i < n; ++i) {
-        std::uint64_t v = a.L[i + limbs] >> bits;
-        if (bits && i + limbs + 1 < a.N) v |= a.L[i + limbs + 1] << (64 - bits);
-        a.L[i] = v;
+    for (unsigned i = 0; i + 1 < n; ++i) {
+        const std::uint64_t lo = a.L[i + limbs], hi = a.L[i + limbs + 1];
+        a.L[i] = bits ? (lo >> bits) | (hi << (64 - bits)) : lo;
     }
+    a.L[n - 1] = a.L[a.N - 1] >> bits;
     a.N = n;
     a.Trim();
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // p^-1 modulo 2^64 for odd p: Newton's iteration doubles the correct low bits from 5.
 inline std::uint64_t InverseMod64(std::uint64_t p) {
@@ -143,8 +152,7 @@ inline bool DivideIfDivisible(TWide& a, std::uint64_t p, std::uint64_t inv) {
         const std::uint64_t s = a.L[i] - borrow;
         const std::uint64_t under = a.L[i] < borrow;
         q[i] = s * inv;
-        borrow =
-            static_cast<std::uint64_t>((static_cast<unsigned __int128>(q[i]) * p) >> 64) + under;
+        borrow = static_cast<std::uint64_t>((static_cast<TWideProduct>(q[i]) * p) >> 64) + under;
     }
     if (borrow) return false;
     for (unsigned i = 0; i < a.N; ++i)

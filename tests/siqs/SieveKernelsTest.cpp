@@ -215,15 +215,55 @@ TEST(SieveKernels, RootMatchIsTheRemainderTest) {
             got.resize(MatchRoots(pos, f.primes.data(), inverse.data(), r1.data(), r2.data(), from,
                                   to, got.data()));
             ASSERT_EQ(got, expected) << SetName(set) << " pos " << pos;
-            // Primes above the position, whose remainder is the position: roots equal to it.
-            for (std::uint32_t k = trial % 4; k < r1.size(); k += 7)
-                (k & 1 ? r1[k] : r2[k]) = pos;
-            expected.clear();
-            for (std::uint32_t k = from; k < to; ++k)
-                if (pos == r1[k] || pos == r2[k]) expected.push_back(k);
-            got.assign(r1.size(), 0);
-            got.resize(MatchRootsDirect(pos, r1.data(), r2.data(), from, to, got.data()));
-            ASSERT_EQ(got, expected) << SetName(set) << " pos " << pos << " direct";
+        }
+    }
+}
+
+// Several positions matched in one pass give each position's single match; past `direct` a
+// root matches only when it equals the position (every prime there exceeds every position).
+TEST(SieveKernels, BatchedRootMatchIsEachPositionsMatch) {
+    const RootFixture f(517);
+    std::vector<float> inverse;
+    for (std::uint32_t p : f.primes)
+        inverse.push_back(1.0f / float(p));
+    const auto size = static_cast<std::uint32_t>(f.primes.size());
+    std::mt19937 gen(29);
+    for (TKernelSet set : AvailableSets()) {
+        KernelChoice choice(set);
+        for (std::uint32_t count = 1; count <= MatchBatch; ++count) {
+            std::uint32_t pos[MatchBatch];
+            for (std::uint32_t j = 0; j < count; ++j)
+                pos[j] = gen() % (1u << 23);
+            auto r1 = f.r1, r2 = f.r2;
+            // Roots that match some position through its remainder, and roots equal to it.
+            for (std::uint32_t k = 0; k < size; ++k) {
+                if (r1[k] == NotSieved) continue;
+                const std::uint32_t j = gen() % count;
+                if (gen() % 3 == 0) (gen() & 1 ? r1[k] : r2[k]) = pos[j] % f.primes[k];
+                if (gen() % 5 == 0) (gen() & 1 ? r1[k] : r2[k]) = pos[j];
+            }
+            const std::uint32_t from = count % 5, to = size - count % 3;
+            const std::uint32_t direct = from + (to - from) * count / (MatchBatch + 1);
+            const std::uint32_t room = 400;
+            std::vector<std::uint32_t> out(MatchBatch * room);
+            std::uint32_t found[MatchBatch];
+            MatchRootsBatch(pos, count, f.primes.data(), inverse.data(), r1.data(), r2.data(), from,
+                            direct, to, room, out.data(), found);
+            for (std::uint32_t j = 0; j < count; ++j) {
+                std::vector<std::uint32_t> expected;
+                for (std::uint32_t k = from; k < to; ++k) {
+                    const std::uint32_t r = k < direct ? pos[j] % f.primes[k] : pos[j];
+                    if (r == r1[k] || r == r2[k]) expected.push_back(k);
+                }
+                const std::vector<std::uint32_t> got(out.begin() + j * room,
+                                                     out.begin() + j * room + found[j]);
+                ASSERT_EQ(got, expected) << SetName(set) << " count " << count << " j " << j;
+            }
+            // A list stops at its room.
+            MatchRootsBatch(pos, count, f.primes.data(), inverse.data(), r1.data(), r2.data(), from,
+                            direct, to, 2, out.data(), found);
+            for (std::uint32_t j = 0; j < count; ++j)
+                EXPECT_LE(found[j], 2u);
         }
     }
 }
