@@ -385,6 +385,21 @@ void TSieveWorker::SieveOneBlock(std::uint32_t block, std::uint32_t bucket) {
     }
 }
 
+namespace {
+
+// Divides every power of the odd prime p (factor-base index k) out of y and lists k once for
+// each; false when the list would pass MaxRelationFactors.
+bool DivideOut(TWide& y, std::uint32_t k, std::uint32_t p, std::uint32_t* fl, std::uint32_t& n) {
+    const std::uint64_t inv = InverseMod64(p);
+    while (DivideIfDivisible(y, p, inv)) {
+        if (n >= MaxRelationFactors) return false;
+        fl[n++] = k;
+    }
+    return true;
+}
+
+} // namespace
+
 std::uint32_t TSieveWorker::ScanBlock(std::uint32_t poly, std::uint32_t block, std::uint32_t bucket,
                                       std::uint32_t cutoff) {
     std::uint32_t offsets[1024];
@@ -454,13 +469,10 @@ void TSieveWorker::BeginCandidate(std::uint32_t i, std::int32_t x, std::uint32_t
     const std::uint32_t* r1 = poly_.Root1.data();
     const std::uint32_t* r2 = poly_.Root2.data();
     auto divideOut = [&](std::uint32_t k, std::uint32_t p) -> bool {
-        const std::uint64_t inv = InverseMod64(p);
-        while (DivideIfDivisible(y, p, inv)) {
-            if (n >= MaxRelationFactors) return false;
-            fl[n++] = k;
-            credit += ctx_.Logs[k];
-        }
-        return true;
+        const std::uint32_t before = n;
+        const bool ok = DivideOut(y, k, p, fl, n);
+        credit += (n - before) * ctx_.Logs[k];
+        return ok;
     };
 
     const std::uint32_t spl = ctx_.SmallPrimeLimit;
@@ -517,14 +529,7 @@ std::uint32_t TSieveWorker::FinishCandidate(std::uint32_t i, const TPending& c,
     std::copy_n(pendingFactors_.data() + c.FactorsAt, n, fl);
     const std::uint32_t off = c.Pos & 65535;
     const std::uint32_t* primes = ctx_.Primes.data();
-    auto divideOut = [&](std::uint32_t k, std::uint32_t p) -> bool {
-        const std::uint64_t inv = InverseMod64(p);
-        while (DivideIfDivisible(y, p, inv)) {
-            if (n >= MaxRelationFactors) return false;
-            fl[n++] = k;
-        }
-        return true;
-    };
+    auto divideOut = [&](std::uint32_t k, std::uint32_t p) { return DivideOut(y, k, p, fl, n); };
     const std::uint32_t spl = ctx_.SmallPrimeLimit;
     for (std::uint32_t h = 0; h < hits; ++h)
         if (!divideOut(matched[h], primes[matched[h]])) return 0;
