@@ -110,7 +110,7 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
     inverse_.resize(ctx_.BucketStart);
     for (std::uint32_t k = 2; k < ctx_.BucketStart; ++k)
         inverse_[k] = 1.0f / float(ctx_.Primes[k]);
-    matched_.resize(ctx_.BucketStart);
+    matched_.resize(ctx_.SmallPrimeLimit);
     // Primes from 4096 up walk the whole interval (measured best among 1024 ... 16384).
     const std::uint32_t splitPrime = HalfBlock / 8;
     while (halfSplit_ < ctx_.BucketStart && ctx_.Primes[halfSplit_] < splitPrime)
@@ -522,8 +522,7 @@ std::uint32_t TSieveWorker::FinishCandidates(std::uint32_t i) {
 
 std::uint32_t TSieveWorker::FinishCandidate(std::uint32_t i, const TPending& c,
                                             const std::uint32_t* matched, std::uint32_t hits) {
-    TWide& y = yW_;
-    y = c.Y;
+    TWide y = c.Y;
     std::uint32_t n = c.FactorCount;
     std::uint32_t* fl = factors_.data();
     std::copy_n(pendingFactors_.data() + c.FactorsAt, n, fl);

@@ -141,7 +141,7 @@ private:
     std::vector<std::uint32_t> out_;
     std::vector<std::uint32_t> factors_;
     std::vector<float> inverse_;         // 1/p of the sieved primes, for the root match
-    std::vector<std::uint32_t> matched_; // indices whose roots match a candidate
+    std::vector<std::uint32_t> matched_; // small-prime indices whose roots match a candidate
     std::vector<TPending> pending_;
     std::vector<std::uint32_t> pendingFactors_;
     std::vector<std::uint32_t> batchMatches_; // MatchBatch lists of MaxRelationFactors
@@ -169,8 +169,8 @@ private:
     std::uint32_t largeRootsPoly_ = 0;
     std::uint64_t aSerial_ = 0;
     Mpz c_, y_, t_, twoB_, two_;
-    // A, 2B and c of the polynomial being checked, and the value being divided, as limbs.
-    TWide aW_, twoBW_, cW_, yW_;
+    // A, 2B and c of the polynomial being checked, as limbs.
+    TWide aW_, twoBW_, cW_;
     TSieveStats stats_;
 };
 

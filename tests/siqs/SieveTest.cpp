@@ -20,6 +20,19 @@
 namespace qz::siqs {
 namespace {
 
+// q = Q(x) = (A x + B)^2 - kN for a relation's x word (|x| with the sign in the top bit) and the
+// index of its B.
+void RelationQ(mpz_ptr q, const TSiqsContext& ctx, const TPolyState& poly, std::uint32_t xw,
+               std::uint32_t bi) {
+    Mpz v;
+    mpz_set_ui(v, xw & 0x7fffffff);
+    if (xw & 0x80000000u) mpz_neg(v, v);
+    mpz_mul(v, v, poly.PolyA);
+    mpz_add(v, v, poly.PolyB[bi]);
+    mpz_mul(q, v, v);
+    mpz_sub(q, q, ctx.KN);
+}
+
 struct ParamCase {
     std::uint32_t bits;
     TSieveParams expected;
@@ -220,7 +233,7 @@ TEST(Sieve, BatchRelationsAreArithmeticallyRight) {
         random.c = 1;
         TSieveWorker worker(ctx, random);
         std::uint32_t relations = 0;
-        Mpz q, v, prod;
+        Mpz q, prod;
         for (int a = 0; a < 3 && relations < 30; ++a) {
             worker.NewA();
             TPolyState& poly = worker.Poly();
@@ -235,12 +248,7 @@ TEST(Sieve, BatchRelationsAreArithmeticallyRight) {
                     const std::uint32_t xw = out[p + 1], bi = out[p + 2];
                     const std::uint32_t* f = &out[p + 3];
                     ASSERT_LT(bi, d);
-                    mpz_set_ui(v, xw & 0x7fffffff);
-                    if (xw & 0x80000000u) mpz_neg(v, v);
-                    mpz_mul(v, v, poly.PolyA);
-                    mpz_add(v, v, poly.PolyB[bi]);
-                    mpz_mul(q, v, v);
-                    mpz_sub(q, q, ctx.KN);
+                    RelationQ(q, ctx, poly, xw, bi);
                     mpz_set(prod, poly.PolyA);
                     for (std::uint32_t k = 0; k < nf; ++k) {
                         if (k > 0) {
@@ -305,7 +313,7 @@ TEST(Sieve, TwoWorkersFilesReadBackRelationByRelation) {
     AllocPolyState(ctx, poly);
     bool haveA = false;
     std::uint32_t as = 0, relations = 0;
-    Mpz q, v, prod;
+    Mpz q, prod;
     for (std::size_t r = 0; r < index.size(); r += IndexRecordSize) {
         const TRelationIndexEntry e = UnpackIndexEntry(&index[r]);
         ASSERT_LE(e.DataLast + 4, data.size());
@@ -326,12 +334,7 @@ TEST(Sieve, TwoWorkersFilesReadBackRelationByRelation) {
         ASSERT_TRUE(haveA) << "a relation before any A";
         const std::uint32_t xw = word(e.DataStart), bi = word(e.DataStart + 4);
         ASSERT_LT(bi, poly.PolyCount());
-        mpz_set_ui(v, xw & 0x7fffffff);
-        if (xw & 0x80000000u) mpz_neg(v, v);
-        mpz_mul(v, v, poly.PolyA);
-        mpz_add(v, v, poly.PolyB[bi]);
-        mpz_mul(q, v, v);
-        mpz_sub(q, q, ctx.KN);
+        RelationQ(q, ctx, poly, xw, bi);
         mpz_set(prod, poly.PolyA);
         for (std::uint32_t w = 2; w < words; ++w) {
             const std::uint32_t f = word(e.DataStart + 4 * w);
