@@ -115,16 +115,22 @@ class FactorCommand : public Command {
 public:
     std::string name() const override { return "factor"; }
     std::string summary() const override {
-        return "prime factors of N: small factors, powers, Pollard rho, then the quadratic "
-               "sieve (Ctrl+C suspends the sieve; rerun to resume)";
+        return "prime factors of N: small factors, powers, Pollard rho, P-1 and ECM, then the "
+               "quadratic sieve (Ctrl+C suspends the sieve; rerun to resume)";
     }
     void define(CLI::App& sub) override {
         sub.add_option("N", n_, "number ('-' reads a line of stdin)")->required();
         auto* quick = sub.add_flag("--quick-rho", quickRho_,
                                    "3-second Pollard-rho attempts (the window's 'Extensive "
                                    "Pollard-Rho testing' unchecked)");
-        sub.add_flag("--no-rho", noRho_, "from small factors and powers straight to the sieve")
+        sub.add_flag("--no-rho", noRho_, "no Pollard rho before ECM and the sieve")
             ->excludes(quick);
+        auto* noEcm = sub.add_flag("--no-ecm", noEcm_, "no P-1 and ECM before the sieve");
+        sub.add_option("--ecm-level", ecmLevel_,
+                       "the factor size in digits ECM rules out before the sieve (default: 4/13 "
+                       "of the digits of the number to sieve)")
+            ->check(CLI::Range(10.0, 65.0))
+            ->excludes(noEcm);
         sub.add_option("--threads", threads_, "sieving threads (default: one per core)")
             ->check(CLI::Range(1u, 1024u));
     }
@@ -133,6 +139,8 @@ public:
         in.number = resolveOperand(n_, ctx.host);
         in.extensivePollard = !quickRho_;
         in.skipRho = noRho_;
+        in.useEcm = !noEcm_;
+        in.ecmLevel = ecmLevel_;
         in.threads = threads_;
         // The window's folder, so both front ends find each other's saved states.
         if (const auto folder = AppDataFolder()) in.dataFolder = *folder;
@@ -162,7 +170,8 @@ public:
 
 private:
     std::string n_;
-    bool quickRho_ = false, noRho_ = false;
+    bool quickRho_ = false, noRho_ = false, noEcm_ = false;
+    double ecmLevel_ = 0;
     unsigned threads_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include "FactorizeNumber.h"
 
 #include "AppFolders.h"
+#include "EcmStage.h"
 #include "EngineError.h"
 #include "Messages.h"
 #include "NumberText.h"
@@ -11,12 +12,15 @@
 #include "PrimalityTest.h"
 #include "SIQSMain.h"
 #include "gmpUnit.h"
+#include "squfofUnit.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <random>
+#include <thread>
 
 namespace qz {
 
@@ -27,6 +31,7 @@ constexpr const char* TextUnreadable = "Internal Error #FACT1";
 
 constexpr const char* MethodSmall = "***Looking for Small Factors and Powers***";
 constexpr const char* MethodQuickRho = "***Using Pollard-Rho***";
+constexpr const char* MethodEcm = "***Using ECM***";
 constexpr const char* MethodSiqs = "***Using SIQS Method***";
 constexpr const char* MethodSiqsResuming = "***Using SIQS Method (Resuming)***";
 constexpr const char* NoteCrashedRun = "Resuming an interrupted sieve run";
@@ -36,9 +41,14 @@ constexpr const char* LineRemainderTooLong =
     "Too long, Quanzo+ will not check primality of remaining";
 constexpr const char* LineEnd = "End of Factorization\r\n";
 constexpr const char* FoundHeader = "Factors found so far...";
+constexpr const char* NotFactoredMark = " (not factored)";
 
-constexpr int QuickRhoSeconds = 3;
 constexpr std::size_t SiqsMaxDigits = 130;
+// Below this the sieve's factor base is too small to work with; such numbers are split by
+// SQUFOF or rho, which take milliseconds there.
+constexpr std::size_t SiqsMinDigits = 25;
+// An ECM budget smaller than this buys nothing but the cost of starting the workers.
+constexpr double MinEcmSeconds = 0.03;
 
 // The sieve reports as often as it likes; the box is rewritten at most this often.
 constexpr std::chrono::milliseconds ReportInterval{100};
@@ -115,10 +125,21 @@ private:
     void openSieve();
     bool readInput();
     void runPasses();
-    // Step 5 of a pass: rho and the sieve until lastFactor tests prime or the work stops.
+    // Step 5 of a pass: the pretest and the sieve until lastFactor tests prime or the work
+    // stops.
     void splitCofactor();
-    void sieveStep();
-    bool sizeCheck();
+    void splitNumber(const std::string& n);
+    std::string resumedCofactor() const;
+    unsigned workers() const;
+    // Rho and ECM on the composite `n`, sized to the sieve; true when lastFactor became a
+    // proper factor of n.
+    bool pretest(const std::string& n);
+    bool rhoStep(const std::string& n, double seconds, bool sized);
+    bool ecmStep(const std::string& n, const PretestPlan& plan, bool pastSieve);
+    // A composite too small for the sieve: SQUFOF, then rho without a limit.
+    void splitSmall(const std::string& n);
+    void sieveStep(const std::string& n);
+    bool sizeCheck(std::size_t digits);
     // The end of a pass: records lastFactor. False when the passes are over.
     bool passTail();
     void finish();
@@ -151,9 +172,16 @@ private:
 
     std::string number_; // the checked operand as entered
     std::string cofactor_, lastFactor_ = "0";
-    std::size_t digits_ = 0;
-    bool smallSearch_ = true, firstRho_ = true, tooLong_ = false, foundShown_ = false;
-    int rhoSeconds_ = 5;
+    bool smallSearch_ = true, tooLong_ = false, foundShown_ = false;
+    // Rho has run on a number of this run: every later cofactor divides it, so once is enough.
+    bool rhoDone_ = false;
+    // The next sieve step resumes the saved state (only the first one of a resumed run).
+    bool resumeNext_ = false;
+    // The curves run so far (they cover every divisor of the number they ran on), the seconds
+    // they took, and their status line while they run.
+    EcmProgress ecm_;
+    double ecmSeconds_ = 0;
+    std::string ecmStatus_;
     std::string resultText_;
     bool sieveFoundNothing_ = false;
     SuspendOutcome suspend_ = SuspendOutcome::None;
@@ -176,7 +204,9 @@ int FactorRun::addFactor(const std::string& f) {
 void FactorRun::showProgress(bool urgent) {
     box_ = FactHeading + CRLF + CRLF;
     if (!FactMethodLine.empty()) box_ += FactMethodLine + CRLF + CRLF;
-    const std::string& status = siqs_ ? siqs_->SieveStatus : std::string();
+    const std::string& status = !ecmStatus_.empty() ? ecmStatus_
+                                : siqs_             ? siqs_->SieveStatus
+                                                    : std::string();
     if (!status.empty()) box_ += status + CRLF;
     if (!FactFoundHeader.empty()) box_ += FactFoundHeader + CRLF;
     if (!FactFoundList.empty()) box_ += FactFoundList + CRLF;
@@ -260,7 +290,6 @@ FactorResult FactorRun::run() {
             crashedRun_ = saved->Crashed;
         }
     }
-    digits_ = cofactor_.size();
     FactHeading = headingText(number_, IntBitLength(cofactor_, 10), savedBase_);
     showProgress();
     state_.FactorStartTime = siqs::NowInDays() - elapsed;
@@ -277,7 +306,10 @@ FactorResult FactorRun::run() {
             addLine(number_ + " is prime.");
             result_.completed = true;
         } else {
-            if (state_.ResumeSieve) cofactor_ = state_.SievedNumber;
+            if (state_.ResumeSieve) {
+                cofactor_ = resumedCofactor();
+                resumeNext_ = true;
+            }
             runPasses();
             finish();
         }
@@ -289,10 +321,9 @@ FactorResult FactorRun::run() {
 }
 
 void FactorRun::runPasses() {
-    if (in_.skipRho) firstRho_ = false;
     for (;;) {
         bool split = true;
-        if (!state_.ResumeSieve) {
+        if (!resumeNext_) {
             FactMethodLine = MethodSmall;
             showProgress();
             if (lastFactor_ != "0") split = notProperDivisor(cofactor_, lastFactor_);
@@ -311,14 +342,11 @@ void FactorRun::runPasses() {
                     for (std::string r; !(r = perfectPowerRoot(root)).empty();)
                         root = r;
                     lastFactor_ = root;
-                    int t = timedTest(lastFactor_);
+                    const int t = timedTest(lastFactor_);
                     if (t == PrimalityGaveUp) tooLong_ = true;
-                    while (t == 0) {
-                        lastFactor_ = launchPollardMultiThread(lastFactor_, 0, 10, flags_, host_);
-                        if (flags_.AbortRequested) break;
-                        t = timedTest(lastFactor_);
-                        if (t == PrimalityGaveUp) tooLong_ = true;
-                    }
+                    // A composite root is split like any cofactor: the pretest, then the sieve
+                    // of the root itself.
+                    if (t == 0) splitNumber(root);
                     split = false;
                 }
             }
@@ -330,25 +358,26 @@ void FactorRun::runPasses() {
 }
 
 void FactorRun::splitCofactor() {
-    lastFactor_ = cofactor_;
+    splitNumber(cofactor_);
+}
+
+void FactorRun::splitNumber(const std::string& n) {
+    lastFactor_ = n;
+    std::string target = n; // the composite being split
     for (;;) {
-        if (!state_.ResumeSieve && !(in_.skipRho)) {
-            if (!in_.extensivePollard) {
-                rhoSeconds_ = QuickRhoSeconds;
-                FactMethodLine = MethodQuickRho;
-                showProgress();
-            } else if (firstRho_) {
-                rhoSeconds_ = RhoSecondsFor(digits_);
-                char line[64];
-                std::snprintf(line, sizeof line, "***Trying Pollard-Rho for %d seconds***",
-                              rhoSeconds_);
-                FactMethodLine = line;
-                showProgress();
-            }
-            lastFactor_ = launchPollardMultiThread(lastFactor_, rhoSeconds_, 10, flags_, host_);
-            if (lastFactor_ == RhoTimeLimit) firstRho_ = false;
+        if (siqs_ && !siqs_->PendingFactors.empty()) {
+            // Divisors an earlier sieve run found come first; they need no new search.
+            sieveStep(target);
+        } else if (resumeNext_) {
+            resumeNext_ = false;
+            sieveStep(state_.SievedNumber);
+        } else if (!pretest(target)) {
+            if (flags_.AbortRequested) return;
+            if (target.size() < SiqsMinDigits)
+                splitSmall(target);
+            else
+                sieveStep(target);
         }
-        if (!firstRho_ || state_.ResumeSieve) sieveStep();
         // A stop wins over the test: the text may be a marker, not a number.
         if (flags_.AbortRequested || sieveFoundNothing_) return;
         const int t = timedTest(lastFactor_);
@@ -357,16 +386,122 @@ void FactorRun::splitCofactor() {
             return;
         }
         if (t >= 1) return;
+        target = lastFactor_;
     }
 }
 
-bool FactorRun::sizeCheck() {
-    if (digits_ > SiqsMaxDigits) {
+std::string FactorRun::resumedCofactor() const {
+    // What is left of the number once the saved factors are divided out; the saved sieve
+    // number divides it (it may be a root of a power, or a factor of a factor).
+    Mpz n, f, sieved;
+    readDecimal(n, state_.FactorTarget);
+    for (const siqs::TFactorEntry& e : state_.FactorList) {
+        readDecimal(f, e.Text);
+        for (std::int32_t k = 0; k < e.Multiplicity; ++k) {
+            if (mpz_cmp_ui(f, 1) <= 0 || !mpz_divisible_p(n, f)) return state_.SievedNumber;
+            mpz_divexact(n, n, f);
+        }
+    }
+    readDecimal(sieved, state_.SievedNumber);
+    if (mpz_sgn(sieved) <= 0 || !mpz_divisible_p(n, sieved)) return state_.SievedNumber;
+    return decimalOf(n);
+}
+
+unsigned FactorRun::workers() const {
+    return in_.threads ? in_.threads : std::max(1u, std::thread::hardware_concurrency());
+}
+
+bool FactorRun::pretest(const std::string& n) {
+    if (state_.ResumeSieve || n.size() < SiqsMinDigits) return false;
+    const PretestPlan plan =
+        PlanPretest(n.size(), workers(), in_.extensivePollard, in_.useEcm, in_.ecmLevel);
+    if (!in_.skipRho && !rhoDone_) {
+        if (rhoStep(n, plan.RhoSeconds, in_.extensivePollard)) return true;
+        if (flags_.AbortRequested) return false;
+    }
+    return in_.useEcm && ecmStep(n, plan, n.size() > SiqsMaxDigits);
+}
+
+bool FactorRun::rhoStep(const std::string& n, double seconds, bool sized) {
+    if (sized) {
+        char line[64];
+        std::snprintf(line, sizeof line, "***Trying Pollard-Rho for %d seconds***",
+                      static_cast<int>(std::ceil(seconds)));
+        FactMethodLine = line;
+    } else {
+        FactMethodLine = MethodQuickRho;
+    }
+    showProgress();
+    rhoDone_ = true;
+    const std::string r = launchPollardMultiThread(n, seconds, 10, flags_, host_);
+    if (r == RhoTimeLimit || r == RhoAborted) return false;
+    lastFactor_ = r;
+    return true;
+}
+
+bool FactorRun::ecmStep(const std::string& n, const PretestPlan& plan, bool pastSieve) {
+    const EcmProgress goal = EcmGoal(plan.EcmTarget);
+    if (EcmTLevel(ecm_) >= EcmTLevel(goal) && ecm_.PMinus1Done) return false;
+    std::optional<Clock::time_point> deadline;
+    const auto started = Clock::now();
+    if (!pastSieve) {
+        // The curves of every stage of this run share one budget.
+        const double left = plan.EcmSeconds - ecmSeconds_;
+        if (left < MinEcmSeconds) return false;
+        deadline = started +
+                   std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(left));
+    }
+    FactMethodLine = MethodEcm;
+    ecmStatus_ = EcmStatusText(ecm_, goal);
+    showProgress();
+
+    EcmRequest request;
+    request.Number = n;
+    request.Workers = workers();
+    request.Start = ecm_;
+    request.Goal = goal;
+    request.Deadline = deadline;
+    request.Seed = std::random_device{}();
+    EcmOutcome out;
+    try {
+        out = RunEcm(
+            request, flags_, [this] { host_.pump(); },
+            [this, &goal](const EcmProgress& p) {
+                ecmStatus_ = EcmStatusText(p, goal);
+                showProgress(false);
+            });
+    } catch (...) {
+        ecmStatus_.clear();
+        throw;
+    }
+    ecmSeconds_ += std::chrono::duration<double>(Clock::now() - started).count();
+    ecm_ = out.Progress;
+    ecmStatus_.clear();
+    if (out.End != EcmEnd::Factor) return false;
+    lastFactor_ = out.Factor;
+    return true;
+}
+
+void FactorRun::splitSmall(const std::string& n) {
+    Mpz z;
+    readDecimal(z, n);
+    if (const std::uint64_t f = siqs::Squfof(z)) {
+        lastFactor_ = std::to_string(f);
+        return;
+    }
+    // Its smallest factor has at most a dozen digits: rho needs well under a second.
+    FactMethodLine = MethodQuickRho;
+    showProgress();
+    lastFactor_ = launchPollardMultiThread(n, 0, 10, flags_, host_);
+}
+
+bool FactorRun::sizeCheck(std::size_t digits) {
+    if (digits > SiqsMaxDigits) {
         host_.showMessage(MsgTooLongForSiqs);
         flags_.AbortRequested = true;
         return false;
     }
-    if (const char* question = sizeQuestion(digits_)) {
+    if (const char* question = sizeQuestion(digits)) {
         if (!Proceeds(host_.ask(CaptionLongNumber, question, Buttons::YesNo))) {
             flags_.AbortRequested = true;
             return false;
@@ -375,11 +510,12 @@ bool FactorRun::sizeCheck() {
     return true;
 }
 
-void FactorRun::sieveStep() {
+void FactorRun::sieveStep(const std::string& n) {
     FactMethodLine = state_.ResumeSieve ? MethodSiqsResuming : MethodSiqs;
     if (state_.ResumeSieve && crashedRun_) FactMethodLine += std::string(CRLF) + NoteCrashedRun;
     showProgress();
-    if (!state_.ResumeSieve && !sizeCheck()) return;
+    // The questions are about the number the sieve is about to take, not the one entered.
+    if (!state_.ResumeSieve && !sizeCheck(n.size())) return;
     // An abort skips the whole step: whatever rho returned is no number to sieve.
     if (flags_.AbortRequested) return;
     if (!sieveUnavailable_.empty()) {
@@ -387,7 +523,7 @@ void FactorRun::sieveStep() {
         flags_.AbortRequested = true;
         return;
     }
-    lastFactor_ = cofactor_;
+    lastFactor_ = n;
     if (!siqs_->PendingFactors.empty()) {
         lastFactor_ = siqs_->SiqsNextFactor();
     } else {
@@ -486,9 +622,11 @@ void FactorRun::finish() {
             line += inEntryBase(std::to_string(e.Multiplicity));
         }
     }
-    if (sieveFoundNothing_) {
+    // Whatever stopped the work, the part still to factor is shown, so that an unfinished line
+    // never reads as a complete factorization.
+    if (!result_.completed && cofactor_ != "1" && !cofactor_.empty()) {
         if (!line.empty()) line += " x ";
-        line += inEntryBase(cofactor_) + " (not factored)";
+        line += inEntryBase(cofactor_) + NotFactoredMark;
     }
     addLine(resultText_ + line);
 }

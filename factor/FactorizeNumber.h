@@ -1,7 +1,7 @@
 // FactorizeNumber: the Factoring tab's CALCULATE, shared by the window and quanzop-cli. Small
-// factors, perfect powers, Pollard rho for a time that grows with the number, then the quadratic
-// sieve, whose run can be suspended and resumed later from the data folder; a running report
-// and, at the end, the factors in the entry base with their multiplicities.
+// factors, perfect powers, a short Pollard rho, P-1 and ECM sized to the sieve's expected time,
+// then the quadratic sieve, whose run can be suspended and resumed later from the data folder; a
+// running report and, at the end, the factors in the entry base with their multiplicities.
 #pragma once
 
 #include "CalcState.h"
@@ -19,7 +19,9 @@ inline constexpr const char* MsgTooLongForSiqs = "Number too long for SIQS (max 
 struct FactorInputs {
     std::string number;           // rchNumber
     bool extensivePollard = true; // chkPollard: rho time by size; unchecked, 3-second attempts
-    bool skipRho = false;         // from small factors and powers straight to the sieve
+    bool skipRho = false;         // no Pollard rho at all (small numbers excepted)
+    bool useEcm = true;           // P-1 and ECM before the sieve, and past its size limit
+    double ecmLevel = 0;          // the t-level (digits) ECM works to; 0: 4/13 of the digits
     unsigned threads = 0;         // sieving threads; 0: one per core
     // Where saved sieve states and relation files live (AppDataFolder). Empty when there is
     // none: everything but the sieve still works.

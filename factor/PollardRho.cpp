@@ -35,8 +35,8 @@ public:
           distance_(size_) {
         mpz_set(modulus_, n);
         mpn_copyi(n_.data(), mpz_limbs_read(n), size_);
-        // Newton's iteration for 1/n mod the limb base doubles the good bits from the 3 that n itself
-        // gives (n*n = 1 mod 8 for odd n).
+        // Newton's iteration for 1/n mod the limb base doubles the good bits from the 3 that n
+        // itself gives (n*n = 1 mod 8 for odd n).
         mp_limb_t inverse = n_[0];
         for (int i = 0; i < 6; ++i)
             inverse *= 2 - n_[0] * inverse;
@@ -142,9 +142,11 @@ class RhoPolls {
 public:
     using Clock = std::chrono::steady_clock;
 
-    RhoPolls(int seconds, const std::atomic<bool>& abortRequested,
+    RhoPolls(double seconds, const std::atomic<bool>& abortRequested,
              const std::atomic<bool>& pollardFinished)
-        : limited_(seconds > 0), deadline_(Clock::now() + std::chrono::seconds(seconds)),
+        : limited_(seconds > 0),
+          deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(limited_ ? seconds : 0))),
           abortRequested_(abortRequested), pollardFinished_(pollardFinished) {}
 
     // The report that ends the worker, or nullptr to go on.
@@ -168,7 +170,7 @@ bool isOne(mpz_srcptr g) {
 
 } // namespace
 
-std::string pollardRhoBrentCounting(const std::string& text, int seconds, int base,
+std::string pollardRhoBrentCounting(const std::string& text, double seconds, int base,
                                     const std::atomic<bool>& abortRequested,
                                     const std::atomic<bool>& pollardFinished, std::uint64_t seed,
                                     std::uint64_t& steps) {
@@ -238,7 +240,7 @@ std::string pollardRhoBrentCounting(const std::string& text, int seconds, int ba
     }
 }
 
-std::string pollardRhoBrent(const std::string& text, int seconds, int base,
+std::string pollardRhoBrent(const std::string& text, double seconds, int base,
                             const std::atomic<bool>& abortRequested,
                             const std::atomic<bool>& pollardFinished, std::uint64_t seed) {
     std::uint64_t steps = 0;
@@ -283,7 +285,7 @@ std::array<std::uint64_t, 2> drawSeeds() {
 
 } // namespace
 
-PollardRaceReports racePollardWorkers(const std::string& text, int seconds, int base,
+PollardRaceReports racePollardWorkers(const std::string& text, double seconds, int base,
                                       StopFlags& flags, Host& host,
                                       const std::array<std::uint64_t, 2>& seeds) {
     RaceRecord race;
@@ -325,7 +327,7 @@ PollardRaceReports racePollardWorkers(const std::string& text, int seconds, int 
     return std::move(race.texts);
 }
 
-std::string launchPollardMultiThread(const std::string& text, int seconds, int base,
+std::string launchPollardMultiThread(const std::string& text, double seconds, int base,
                                      StopFlags& flags, Host& host) {
     return racePollardWorkers(text, seconds, base, flags, host, drawSeeds()).first;
 }

@@ -28,13 +28,13 @@ inline constexpr std::uint64_t RhoBatchLength = 128;
 // (1 < G < n) in `base`, or one of the reports above; `seconds` <= 0 means no time limit. An even
 // number gives "2" at once. Text that does not read, a base outside 2..36, and values below 4
 // (which have no factor to find) raise "Internal Error #40".
-std::string pollardRhoBrent(const std::string& text, int seconds, int base,
+std::string pollardRhoBrent(const std::string& text, double seconds, int base,
                             const std::atomic<bool>& abortRequested,
                             const std::atomic<bool>& pollardFinished, std::uint64_t seed);
 
 // The same worker, also adding to `steps` how many times it computed y := y^2 - 1; the
 // benchmark's measure of speed.
-std::string pollardRhoBrentCounting(const std::string& text, int seconds, int base,
+std::string pollardRhoBrentCounting(const std::string& text, double seconds, int base,
                                     const std::atomic<bool>& abortRequested,
                                     const std::atomic<bool>& pollardFinished, std::uint64_t seed,
                                     std::uint64_t& steps);
@@ -50,13 +50,13 @@ struct PollardRaceReports {
 // caller waits, calling host.pump() every 50 ms so that Abort (AbortRequested in `flags`) can
 // reach the workers; both threads have ended when it returns. An engine error of the first
 // report is rethrown.
-PollardRaceReports racePollardWorkers(const std::string& text, int seconds, int base,
+PollardRaceReports racePollardWorkers(const std::string& text, double seconds, int base,
                                       StopFlags& flags, Host& host,
                                       const std::array<std::uint64_t, 2>& seeds);
 
 // The driver's rho stage: a race with two fresh, distinct random seeds. Returns a factor, "-2"
 // or "-3"; never "-4".
-std::string launchPollardMultiThread(const std::string& text, int seconds, int base,
+std::string launchPollardMultiThread(const std::string& text, double seconds, int base,
                                      StopFlags& flags, Host& host);
 
 } // namespace qz
