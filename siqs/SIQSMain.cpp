@@ -505,6 +505,14 @@ bool TSiqs::WriteState(const std::string& stateWord, const std::string& sieved) 
     return saved;
 }
 
+bool TSiqs::TryWriteState(const std::string& stateWord, const std::string& sieved) {
+    try {
+        return WriteState(stateWord, sieved);
+    } catch (const EngineError&) {
+        return false;
+    }
+}
+
 void TSiqs::RemoveState() {
     if (!stateRecorded_) return;
     stateRecorded_ = false;
@@ -539,11 +547,8 @@ void TSiqs::FactorsRecorded(const std::string& cofactor) {
         return;
     }
     entryFound_ = std::move(left);
-    try {
-        WriteState("found", cofactor);
-    } catch (const EngineError&) {
-        // The entry written before still holds the divisors; the run's result comes first.
-    }
+    // On failure the entry written before still holds the divisors.
+    TryWriteState("found", cofactor);
 }
 
 void TSiqs::SiqsStatus(const std::string& text) {
@@ -595,7 +600,7 @@ std::string TSiqs::SiqsFactor(const std::string& t) {
         // The relations stay: a rerun resumes them, and sieves more where the matrix step
         // found too few good ones.
         if (collected_) extraRelations_ += ExtraRelationsStep(sieveRecord_.FactorBaseSize);
-        WriteState("running", t);
+        if (!TryWriteState("running", t)) throw;
         throw EngineError(std::string(e.what()) + MsgRelationsKept);
     } catch (...) {
         PendingFactors.insert(PendingFactors.begin(), found.begin(), found.end());
@@ -606,7 +611,7 @@ std::string TSiqs::SiqsFactor(const std::string& t) {
 
     if (flags_.AbortRequested.load()) {
         if (flags_.SuspendRequested.load()) {
-            if (saving) lastSuspendSaved_ = WriteState("suspended", t);
+            if (saving) lastSuspendSaved_ = TryWriteState("suspended", t);
         } else {
             DeleteSlotFiles(SieveSlot);
             if (saving) RemoveState();
@@ -630,7 +635,7 @@ std::string TSiqs::SiqsFactor(const std::string& t) {
         // Until the factorization has recorded them, these divisors are the run's whole result:
         // the entry keeps them when the relation files go.
         entryFound_ = found;
-        if (!WriteState("found", t)) RemoveState();
+        if (!TryWriteState("found", t)) RemoveState();
     }
     DeleteSlotFiles(SieveSlot);
     state_.FactorTarget.clear();

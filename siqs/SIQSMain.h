@@ -133,6 +133,8 @@ private:
     // Writes the slot's entry: the state word ("running", "suspended", "found", "kept"), the
     // factors found so far, the number `sieved`, and the run's record. False when not saved.
     bool WriteState(const std::string& stateWord, const std::string& sieved);
+    // As WriteState, where a result or another error comes first: false instead of a throw.
+    bool TryWriteState(const std::string& stateWord, const std::string& sieved);
     void RemoveState();
     void DeleteSlotFiles(int slot);
     bool LockSlot(int slot);
