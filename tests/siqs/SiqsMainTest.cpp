@@ -234,6 +234,21 @@ TEST_F(SiqsRunTest, SlotChoiceOrphansAndLocks) {
     ::close(fd);
 }
 
+// Writes a saved entry for slot 0 of `n` with `entries` in its "Factors_0" section.
+void SaveEntry(const TSiqs& siqs, const std::string& n,
+               const std::vector<std::pair<std::string, std::string>>& entries,
+               const std::string& prefix = "") {
+    IniFile ini;
+    Mpz v;
+    mpz_set_str(v, n.c_str(), 10);
+    char* b36 = mpz_get_str(nullptr, 36, v);
+    ini.setValue("Numbers", "0", b36);
+    free(b36);
+    for (const auto& [k, val] : entries)
+        ini.setValue("Factors_0", k, val);
+    std::ofstream(siqs.IniPath(), std::ios::binary) << prefix << ini.text();
+}
+
 // Hand-edited or damaged ini entries are no saved state: never an error, a hang or a crash.
 TEST_F(SiqsRunTest, MalformedSavedStatesAreIgnored) {
     const std::string n = "1000000016000000063"; // 1000000007 * 1000000009
@@ -253,15 +268,7 @@ TEST_F(SiqsRunTest, MalformedSavedStatesAreIgnored) {
         {{"count", "0"}, {"SIQS", n}, {"multiplier", "-3"}},
     };
     for (const auto& entries : damaged) {
-        IniFile ini;
-        Mpz v;
-        mpz_set_str(v, n.c_str(), 10);
-        char* b36 = mpz_get_str(nullptr, 36, v);
-        ini.setValue("Numbers", "0", b36);
-        free(b36);
-        for (const auto& [k, val] : entries)
-            ini.setValue("Factors_0", k, val);
-        ASSERT_TRUE(ini.save(probe.IniPath()));
+        SaveEntry(probe, n, entries);
         std::ofstream(probe.IndexPath(0)) << "";
         std::ofstream(probe.DataPath(0)) << "";
         TSiqs siqs(folder, flags, state);
@@ -275,21 +282,6 @@ TEST_F(SiqsRunTest, MalformedSavedStatesAreIgnored) {
     TSiqs siqs(folder, flags, state);
     siqs.SiqsPrepare();
     EXPECT_FALSE(siqs.readResumeState(n).has_value());
-}
-
-// Writes a saved entry for slot 0 of `n` with `entries` in its "Factors_0" section.
-void SaveEntry(const TSiqs& siqs, const std::string& n,
-               const std::vector<std::pair<std::string, std::string>>& entries,
-               const std::string& prefix = "") {
-    IniFile ini;
-    Mpz v;
-    mpz_set_str(v, n.c_str(), 10);
-    char* b36 = mpz_get_str(nullptr, 36, v);
-    ini.setValue("Numbers", "0", b36);
-    free(b36);
-    for (const auto& [k, val] : entries)
-        ini.setValue("Factors_0", k, val);
-    std::ofstream(siqs.IniPath(), std::ios::binary) << prefix << ini.text();
 }
 
 // An ini that does not load is an error, and nothing is deleted on its strength; one that
