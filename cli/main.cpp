@@ -155,7 +155,8 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> arranged = arrangeArguments(app, args);
     std::vector<char*> cargs{argv[0]};
-    for (std::string& a : arranged) cargs.push_back(a.data());
+    for (std::string& a : arranged)
+        cargs.push_back(a.data());
 
     qz::CalcState state;
     qz::cli::CliHost host;
@@ -192,6 +193,14 @@ int main(int argc, char** argv) {
         return qz::cli::ExitMessage;
     } catch (const std::bad_alloc&) {
         host.showMessage("Out of memory");
+        return qz::cli::ExitMessage;
+    } catch (const std::exception& e) {
+        // Nothing may end the program by abort: a failure of the system (a thread that cannot
+        // start, say) is a message like any other.
+        host.showMessage(e.what());
+        return qz::cli::ExitMessage;
+    } catch (...) {
+        host.showMessage("Unexpected error");
         return qz::cli::ExitMessage;
     }
 }

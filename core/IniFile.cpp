@@ -5,9 +5,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -62,18 +61,55 @@ void syncFolder(const fs::path& folder) {
     ::close(fd);
 }
 
+// Far beyond any ini this program writes; a bigger file is no ini of ours.
+constexpr off_t MaxFileBytes = 64 << 20;
+
 } // namespace
 
+std::optional<IniFile> IniFile::read(const fs::path& path, std::string& error) {
+    // Non-blocking, so that a FIFO in the file's place is refused instead of waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return IniFile{};
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+    } else if (st.st_size > MaxFileBytes) {
+        error = "file too large";
+    } else {
+        char chunk[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) error = std::strerror(errno);
+            if (n <= 0) break;
+            text.append(chunk, static_cast<std::size_t>(n));
+            if (text.size() > static_cast<std::size_t>(MaxFileBytes)) {
+                error = "file too large";
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    if (!error.empty()) return std::nullopt;
+    return parse(text);
+}
+
 IniFile IniFile::load(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parse(text.str());
+    std::string error;
+    return read(path, error).value_or(IniFile{});
 }
 
 IniFile IniFile::parse(std::string_view text) {
     IniFile ini;
+    // Editors on some systems start a UTF-8 file with a byte-order mark.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     Section* current = nullptr;
     while (!text.empty()) {
         const size_t end = text.find('\n');

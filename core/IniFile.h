@@ -2,9 +2,9 @@
 //
 // Names are matched without regard to case (as the settings were on the platform this program
 // comes from), but a saved file spells them the way they were first written, blanks included
-// ("FP Precision", not "FP%20Precision"). Reading never fails: a missing file reads as empty and
-// a line that is not a section, a value or a comment is skipped. Values are single lines whose
-// leading and trailing blanks do not survive a save and load.
+// ("FP Precision", not "FP%20Precision"). A missing file reads as empty, a UTF-8 byte-order mark
+// is skipped, and a line that is not a section, a value or a comment is skipped. Values are single
+// lines whose leading and trailing blanks do not survive a save and load.
 #pragma once
 
 #include <filesystem>
@@ -18,6 +18,11 @@ namespace qz {
 
 class IniFile {
 public:
+    // The file's text, or nullopt with `error` set when the file exists but cannot be read (no
+    // permission, not a regular file, an I/O error): a caller that deletes or overwrites things
+    // on the strength of what the file says must not mistake that for an empty file.
+    static std::optional<IniFile> read(const std::filesystem::path& path, std::string& error);
+    // As read, with an unreadable file taken as empty (for settings, where that is harmless).
     static IniFile load(const std::filesystem::path& path);
     static IniFile parse(std::string_view text);
 

@@ -280,7 +280,15 @@ FactorResult FactorRun::run() {
 
     double elapsed = 0;
     if (siqs_ && sieveUnavailable_.empty()) {
-        if (auto saved = siqs_->readResumeState(cofactor_)) {
+        std::optional<siqs::TResumeState> saved;
+        try {
+            saved = siqs_->readResumeState(cofactor_);
+        } catch (const EngineError& e) {
+            // Saved states that cannot be looked at: only a number that reaches the sieve
+            // needs them, and it must not start afresh over them.
+            sieveUnavailable_ = e.what();
+        }
+        if (saved) {
             for (const siqs::TFactorEntry& e : saved->Factors)
                 for (std::int32_t k = 0; k < e.Multiplicity; ++k)
                     addFactor(e.Text);
@@ -311,6 +319,7 @@ FactorResult FactorRun::run() {
                 resumeNext_ = true;
             }
             runPasses();
+            if (siqs_ && result_.completed) siqs_->FactorsRecorded("1");
             finish();
         }
     }
@@ -586,6 +595,7 @@ bool FactorRun::passTail() {
     }
     mpz_divexact(q, n, f);
     cofactor_ = decimalOf(q);
+    if (siqs_) siqs_->FactorsRecorded(cofactor_);
     if (cofactor_ == "1") {
         result_.completed = true;
         return false;

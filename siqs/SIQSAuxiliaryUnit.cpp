@@ -5,6 +5,7 @@
 #include "EngineError.h"
 
 #include <cmath>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,7 +46,6 @@ std::uint8_t RoundedLog2(std::uint32_t p) {
 std::uint32_t ModMul(std::uint32_t a, std::uint32_t b, std::uint32_t p) {
     return static_cast<std::uint32_t>(std::uint64_t(a) * b % p);
 }
-
 
 std::uint32_t ModPow(std::uint32_t a, std::uint32_t e, std::uint32_t p) {
     std::uint32_t result = 1 % p;
@@ -95,7 +95,8 @@ std::uint32_t ModSqrt(std::uint32_t a, std::uint32_t p) {
     // Tonelli-Shanks. Any non-residue serves; the smallest is found in a few tries, and which of
     // the two roots comes out does not matter (the polynomial step normalises it).
     std::uint32_t z = 2;
-    while (Jacobi(z, p) != -1) ++z;
+    while (Jacobi(z, p) != -1)
+        ++z;
     std::uint32_t q = p - 1, s = 0;
     while ((q & 1) == 0) {
         q >>= 1;
@@ -106,7 +107,8 @@ std::uint32_t ModSqrt(std::uint32_t a, std::uint32_t p) {
     std::uint32_t f = 0;
     for (std::uint32_t n = 0; n < s; ++n) {
         std::uint32_t t = ModMul(ModPow(y, f, p), e, p);
-        for (std::uint32_t k = 0; k + n + 1 < s; ++k) t = ModMul(t, t, p);
+        for (std::uint32_t k = 0; k + n + 1 < s; ++k)
+            t = ModMul(t, t, p);
         if (t == p - 1) f += 1u << n;
     }
     return ModMul(ModPow(a, (q + 1) / 2, p), ModPow(y, f / 2, p), p);
@@ -144,10 +146,13 @@ TSieveParams LookupSieveParams(std::uint32_t bits) {
     constexpr std::size_t rows = sizeof(SieveParamTable) / sizeof(SieveParamTable[0]);
     const ParamRow& first = SieveParamTable[0];
     const ParamRow& last = SieveParamTable[rows - 1];
-    if (bits < first.Bits) return {first.Bits, first.FactorBaseSize, first.LargeMultiplier, first.SieveSize};
-    if (bits >= last.Bits) return {last.Bits, last.FactorBaseSize, last.LargeMultiplier, last.SieveSize};
+    if (bits < first.Bits)
+        return {first.Bits, first.FactorBaseSize, first.LargeMultiplier, first.SieveSize};
+    if (bits >= last.Bits)
+        return {last.Bits, last.FactorBaseSize, last.LargeMultiplier, last.SieveSize};
     std::size_t i = 0;
-    while (SieveParamTable[i + 1].Bits <= bits) ++i;
+    while (SieveParamTable[i + 1].Bits <= bits)
+        ++i;
     const ParamRow& lo = SieveParamTable[i];
     const ParamRow& hi = SieveParamTable[i + 1];
     return {bits, Interpolate(lo.FactorBaseSize, hi.FactorBaseSize, lo.Bits, hi.Bits, bits),
@@ -155,7 +160,8 @@ TSieveParams LookupSieveParams(std::uint32_t bits) {
             Interpolate(lo.SieveSize, hi.SieveSize, lo.Bits, hi.Bits, bits)};
 }
 
-std::uint32_t ChooseMultiplier(mpz_srcptr n, const TPrimeList& primes, std::uint32_t factorBaseSize) {
+std::uint32_t ChooseMultiplier(mpz_srcptr n, const TPrimeList& primes,
+                               std::uint32_t factorBaseSize) {
     constexpr std::size_t count = sizeof(MultiplierCandidates);
     double score[count];
     const std::uint32_t low = static_cast<std::uint32_t>(mpz_getlimbn(n, 0));
@@ -164,9 +170,12 @@ std::uint32_t ChooseMultiplier(mpz_srcptr n, const TPrimeList& primes, std::uint
         const std::uint32_t k = MultiplierCandidates[i];
         score[i] = 0.5 * std::log(double(k));
         const std::uint32_t r = (low * k) & 7;
-        if (r == 1) score[i] -= 2 * ln2;
-        else if (r == 5) score[i] -= ln2;
-        else if (r == 3 || r == 7) score[i] -= 0.5 * ln2;
+        if (r == 1)
+            score[i] -= 2 * ln2;
+        else if (r == 5)
+            score[i] -= ln2;
+        else if (r == 3 || r == 7)
+            score[i] -= 0.5 * ln2;
     }
     std::uint32_t t = 2 * factorBaseSize < 300 ? 2 * factorBaseSize : 300;
     if (t > primes.Count) t = primes.Count;
@@ -176,8 +185,10 @@ std::uint32_t ChooseMultiplier(mpz_srcptr n, const TPrimeList& primes, std::uint
         const std::uint32_t m = static_cast<std::uint32_t>(mpz_fdiv_ui(n, p));
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint32_t r = ModMul(m, MultiplierCandidates[i], p);
-            if (r == 0) score[i] -= c;
-            else if (Jacobi(r, p) == 1) score[i] -= 2 * c;
+            if (r == 0)
+                score[i] -= c;
+            else if (Jacobi(r, p) == 1)
+                score[i] -= 2 * c;
         }
     }
     double best = 1000.0;
@@ -215,15 +226,22 @@ void BuildFactorBase(TSiqsContext& ctx, mpz_srcptr n, const TPrimeList& primes,
         for (std::uint32_t pos = from; pos < to; ++pos) {
             const std::uint32_t p = primes.Primes[pos];
             const std::uint32_t m = static_cast<std::uint32_t>(mpz_fdiv_ui(ctx.KN, p));
-            if (m == 0) roots[pos] = 0;
-            else if (Jacobi(m, p) == 1) roots[pos] = ModSqrt(m, p);
+            if (m == 0)
+                roots[pos] = 0;
+            else if (Jacobi(m, p) == 1)
+                roots[pos] = ModSqrt(m, p);
         }
     };
     if (count > 40000) {
         const std::uint32_t half = count / 2 + 1;
-        std::thread upper(classify, half, count);
+        std::thread upper;
+        try {
+            upper = std::thread(classify, half, count);
+        } catch (const std::system_error&) {
+            classify(half, count); // no second thread to be had: this one does both halves
+        }
         classify(1, half);
-        upper.join();
+        if (upper.joinable()) upper.join();
     } else {
         classify(1, count);
     }
@@ -233,9 +251,8 @@ void BuildFactorBase(TSiqsContext& ctx, mpz_srcptr n, const TPrimeList& primes,
         TFactorBaseEntry& e = ctx.FactorBase[next];
         e.Prime = p;
         e.LogP = RoundedLog2(p);
-        e.Reciprocal = (p > 256 && p < 262144)
-                           ? static_cast<std::uint32_t>((std::uint64_t(1) << 40) / p)
-                           : 0;
+        e.Reciprocal =
+            (p > 256 && p < 262144) ? static_cast<std::uint32_t>((std::uint64_t(1) << 40) / p) : 0;
         ctx.SqrtKN[next] = roots[pos];
         ++next;
         if (pump && pos % 10000 == 0) pump(pumpArg);
@@ -263,12 +280,12 @@ void DeriveLimits(TSiqsContext& ctx) {
     const std::uint32_t p = ctx.Primes[f - 1];
     if (std::uint64_t(sieveSize) * ctx.Primes[ctx.MediumPrimeLimit - 1] > (std::uint64_t(1) << 40))
         throw EngineError("SIQS error: Factor base or sieve size too large");
-    ctx.LargePrimeMax = ctx.Params.LargeMultiplier < 4294967295u / p
-                            ? ctx.Params.LargeMultiplier * p
-                            : 4294967295u;
+    ctx.LargePrimeMax =
+        ctx.Params.LargeMultiplier < 4294967295u / p ? ctx.Params.LargeMultiplier * p : 4294967295u;
 
     std::uint32_t i = 2;
-    while (i < f && ctx.Primes[i - 1] < 256) ++i;
+    while (i < f && ctx.Primes[i - 1] < 256)
+        ++i;
     if (i < 50) i = 50;
     if (i > f) i = f;
     ctx.SmallPrimeLimit = i;
@@ -277,7 +294,8 @@ void DeriveLimits(TSiqsContext& ctx) {
     // the interval, which most polynomials miss, are left to the batched buckets.
     const std::uint64_t bucketFloor = std::uint64_t(8) * 2 * ctx.NumBlocks * BlockSize;
     std::uint32_t bucketStart = ctx.SmallPrimeLimit;
-    while (bucketStart < f && ctx.Primes[bucketStart] < bucketFloor) ++bucketStart;
+    while (bucketStart < f && ctx.Primes[bucketStart] < bucketFloor)
+        ++bucketStart;
     ctx.BucketStart = bucketStart;
 
     mpz_set_ui(ctx.DoubleLargeLow, p);
@@ -285,7 +303,8 @@ void DeriveLimits(TSiqsContext& ctx) {
     const std::uint32_t b = ctx.KNBits;
     mpz_set_ui(ctx.DoubleLargeHigh, 0);
     if (f >= 800 && b >= 282) {
-        const auto root = static_cast<std::uint64_t>(std::floor(std::pow(double(ctx.LargePrimeMax), 0.8)));
+        const auto root =
+            static_cast<std::uint64_t>(std::floor(std::pow(double(ctx.LargePrimeMax), 0.8)));
         mpz_set_ui(ctx.DoubleLargeHigh, ctx.LargePrimeMax);
         mpz_mul_ui(ctx.DoubleLargeHigh, ctx.DoubleLargeHigh, root);
     }
@@ -300,7 +319,8 @@ void DeriveLimits(TSiqsContext& ctx) {
         } else {
             ctx.TrialFudge = static_cast<std::uint32_t>(mpz_sizeinbase(ctx.DoubleLargeHigh, 2));
             if (b >= 298)
-                ctx.TrialFudge += static_cast<std::uint32_t>(std::floor((b - 298) * 0.117647 + 1.5));
+                ctx.TrialFudge +=
+                    static_cast<std::uint32_t>(std::floor((b - 298) * 0.117647 + 1.5));
         }
         // Six bits looser than the classic 30: trial division of a candidate is a vector root
         // match now, and the extra candidates cost less than the polynomials they save

@@ -4,25 +4,28 @@
 
 #include "EngineError.h"
 #include "IniFile.h"
-#include "gmpUnit.h"
 #include "cyclesUnit.h"
 #include "gf2Unit.h"
+#include "gmpUnit.h"
 #include "polyUnit.h"
 #include "sqrtUnit.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace qz::siqs {
@@ -34,22 +37,53 @@ namespace {
 bool NeedSeed = true;
 
 const char* const SectionNumbers = "Numbers";
-std::string FactorsSection(int slot) { return "Factors_" + std::to_string(slot); }
+std::string FactorsSection(int slot) {
+    return "Factors_" + std::to_string(slot);
+}
 
 fs::path LockPath(const fs::path& folder, int slot) {
     return folder / ("siqslock" + std::to_string(slot) + ".lck");
 }
 
-int OpenLockFile(const fs::path& path) {
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+// Read-only: flock needs no write access, and a lock file made by another user (root, say)
+// must lock for everyone. Only a regular file will do.
+int OpenLockFile(const fs::path& path, bool create) {
+    const int fd =
+        ::open(path.c_str(),
+               O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0644);
+    if (fd < 0) return fd;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
 }
 
-// Serialises read-modify-write of the ini file between processes.
+[[noreturn]] void ThrowUnusable(const char* what, const fs::path& path, const std::string& why) {
+    throw EngineError(std::string("SIQS error: ") + what + " " + path.string() + ": " + why);
+}
+
+// Serialises read-modify-write of the ini file between processes, and every look at another
+// process's slot lock: a lock taken only to look happens under it, so whoever holds the ini lock
+// sees only the locks of live runs. An ini that cannot be locked is an error, not a free-for-all.
 class IniLock {
 public:
     explicit IniLock(const fs::path& folder) {
-        fd_ = OpenLockFile(folder / "vedavozude.lck");
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+        const fs::path path = folder / "vedavozude.lck";
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        fd_ = OpenLockFile(path, true);
+        if (fd_ < 0) ThrowUnusable("Can't lock", path, std::strerror(errno));
+        int rc;
+        while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0) {
+            const int error = errno;
+            ::close(fd_);
+            ThrowUnusable("Can't lock", path, std::strerror(error));
+        }
     }
     ~IniLock() {
         if (fd_ >= 0) ::close(fd_);
@@ -76,6 +110,44 @@ std::string Trim(const std::string& s) {
 bool FileExists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The sieve's ini. A file that is there but cannot be read is an error: taken as empty, every
+// slot would look orphaned and lose its files.
+IniFile ReadIni(const fs::path& path) {
+    std::string error;
+    std::optional<IniFile> ini = IniFile::read(path, error);
+    if (!ini) ThrowUnusable("Can't read", path, error);
+    return std::move(*ini);
+}
+
+// A save killed between its temporary file and the rename leaves "vedavozude.ini.XXXXXX"
+// behind. Called under the ini lock, when no save can be under way.
+void RemoveStraySaves(const fs::path& iniPath) {
+    const std::string prefix = iniPath.filename().string() + ".";
+    std::error_code ec;
+    for (fs::directory_iterator it(iniPath.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        std::error_code kind;
+        if (fs::is_regular_file(it->symlink_status(kind))) fs::remove(it->path(), kind);
+    }
+}
+
+bool ReadCount(const IniFile& ini, const std::string& section, const char* key,
+               std::uint32_t& out) {
+    const auto v = ini.value(section, key);
+    if (!v) return true;
+    const std::string t = Trim(*v);
+    if (!IsDecimal(t) || t.size() > 9) return false;
+    out = static_cast<std::uint32_t>(std::stoul(t));
+    return true;
+}
+
+bool IsProbablePrime(mpz_srcptr z) {
+    return mpz_probab_prime_p(z, 3) != 0;
 }
 
 // A saved state read from the ini, checked; nullopt when anything in it is malformed.
@@ -106,9 +178,9 @@ std::optional<TResumeState> ParseState(const IniFile& ini, int slot, const std::
         if (m < 1 || std::size_t(m) > bits) return std::nullopt;
         mpz_set_str(f, text.c_str(), 10);
         if (mpz_cmp_ui(f, 1) <= 0) return std::nullopt;
-        // The factors found so far must divide the number, multiplicities included.
+        // The factors found so far are primes that divide the number, multiplicities included.
         mpz_pow_ui(power, f, static_cast<unsigned long>(m));
-        if (!mpz_divisible_p(rest, power)) return std::nullopt;
+        if (!mpz_divisible_p(rest, power) || !IsProbablePrime(f)) return std::nullopt;
         mpz_divexact(rest, rest, power);
         st.Factors.push_back({text, static_cast<std::int32_t>(m)});
     }
@@ -116,15 +188,37 @@ std::optional<TResumeState> ParseState(const IniFile& ini, int slot, const std::
     if (!siqs) return std::nullopt;
     st.SievedNumber = Trim(*siqs);
     if (!IsDecimal(st.SievedNumber)) return std::nullopt;
+    // With the number being sieved they make up the whole number: nothing may be missing.
     mpz_set_str(f, st.SievedNumber.c_str(), 10);
-    if (mpz_cmp_ui(f, 1) <= 0 || !mpz_divisible_p(rest, f)) return std::nullopt;
+    if (mpz_cmp_ui(f, 1) <= 0 || mpz_cmp(rest, f) != 0) return std::nullopt;
+    if (auto found = ini.value(section, "found")) {
+        std::string list = Trim(*found) + ",";
+        Mpz d;
+        for (std::size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos;
+             at = comma + 1) {
+            const std::string text = Trim(list.substr(at, comma - at));
+            if (!IsDecimal(text) || mpz_set_str(d, text.c_str(), 10) != 0) return std::nullopt;
+            if (mpz_cmp_ui(d, 1) <= 0 || mpz_cmp(d, f) > 0 || !mpz_divisible_p(f, d))
+                return std::nullopt;
+            st.Found.push_back(text);
+        }
+    }
+    if (!ReadCount(ini, section, "multiplier", st.Sieve.Multiplier) ||
+        !ReadCount(ini, section, "factorbase", st.Sieve.FactorBaseSize) ||
+        !ReadCount(ini, section, "afactors", st.Sieve.AFactorCount) ||
+        !ReadCount(ini, section, "extra", st.ExtraRelations))
+        return std::nullopt;
     if (auto t = ini.value(section, "time")) {
         char* end = nullptr;
         const std::string text = Trim(*t);
         const double days = std::strtod(text.c_str(), &end);
-        if (end && *end == '\0' && std::isfinite(days) && days >= 0 && days < 1e6) st.ElapsedDays = days;
+        if (end && *end == '\0' && std::isfinite(days) && days >= 0 && days < 1e6)
+            st.ElapsedDays = days;
     }
-    if (auto s = ini.value(section, "state")) st.Crashed = Trim(*s) == "running";
+    if (auto s = ini.value(section, "state")) {
+        st.Crashed = Trim(*s) == "running";
+        st.Kept = Trim(*s) == "kept";
+    }
     return st;
 }
 
@@ -139,8 +233,7 @@ unsigned long SmallFactor(mpz_srcptr n) {
 
 // Runs `work` on a thread of its own while the calling thread pumps, so a window stays live
 // through the stages that do not report (factor base, cycles, matrix, square root).
-template <class Work>
-void RunPumped(const std::function<void()>& pump, Work&& work) {
+template <class Work> void RunPumped(const std::function<void()>& pump, Work&& work) {
     if (!pump) {
         work();
         return;
@@ -149,21 +242,29 @@ void RunPumped(const std::function<void()>& pump, Work&& work) {
     std::mutex lock;
     std::condition_variable finished;
     bool done = false;
-    std::thread worker([&] {
-        try {
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        std::lock_guard<std::mutex> guard(lock);
-        done = true;
-        finished.notify_all();
-    });
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            try {
+                work();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard<std::mutex> guard(lock);
+            done = true;
+            finished.notify_all();
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: the work runs here, and the window waits for it.
+        work();
+        return;
+    }
     try {
         for (;;) {
             {
                 std::unique_lock<std::mutex> guard(lock);
-                if (finished.wait_for(guard, std::chrono::milliseconds(50), [&] { return done; })) break;
+                if (finished.wait_for(guard, std::chrono::milliseconds(50), [&] { return done; }))
+                    break;
             }
             pump();
         }
@@ -175,6 +276,17 @@ void RunPumped(const std::function<void()>& pump, Work&& work) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// Rounds of more sieving a run gives a matrix step that found no factor, and how many more
+// relations each asks for.
+constexpr int MoreRelationRounds = 2;
+std::uint32_t ExtraRelationsStep(std::uint32_t factorBaseSize) {
+    return std::max<std::uint32_t>(factorBaseSize / 20, 64);
+}
+
+const char* const MsgRelationsKept =
+    ". The relations found so far are kept: factor the number again to sieve on, or press "
+    "Abort during that run to start afresh.";
+
 } // namespace
 
 double NowInDays() {
@@ -185,7 +297,9 @@ double NowInDays() {
 TSiqs::TSiqs(fs::path dataFolder, StopFlags& flags, TFactorizationState& state)
     : folder_(std::move(dataFolder)), flags_(flags), state_(state) {}
 
-TSiqs::~TSiqs() { UnlockSlot(); }
+TSiqs::~TSiqs() {
+    UnlockSlot();
+}
 
 fs::path TSiqs::IndexPath(int slot) const {
     return folder_ / ("siqsidx" + std::to_string(slot) + ".bin");
@@ -196,8 +310,8 @@ fs::path TSiqs::DataPath(int slot) const {
 
 bool SlotLockedByOther(const fs::path& folder, int slot) {
     // No lock file: nobody has ever locked the slot, and none is made just to look.
-    const int fd = ::open(LockPath(folder, slot).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
+    const int fd = OpenLockFile(LockPath(folder, slot), false);
+    if (fd < 0) return errno != ENOENT; // a lock that cannot be looked at may be held
     const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
     ::close(fd);
     return locked;
@@ -207,7 +321,7 @@ bool TSiqs::LockSlot(int slot) {
     if (lockedSlot_ == slot) return true;
     std::error_code ec;
     fs::create_directories(folder_, ec);
-    const int fd = OpenLockFile(LockPath(folder_, slot));
+    const int fd = OpenLockFile(LockPath(folder_, slot), true);
     if (fd < 0) return false;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
@@ -241,14 +355,22 @@ void TSiqs::SiqsPrepare() {
     state_.SievedNumber.clear();
     resumePending_ = false;
     stateRecorded_ = false;
+    entryTarget_.clear();
+    entryFound_.clear();
+    sieveRecord_ = {};
+    extraRelations_ = 0;
     PickSlot();
 }
 
 void TSiqs::PickSlot() {
     UnlockSlot();
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
+    IniLock guard(folder_);
+    const IniFile ini = ReadIni(IniPath());
+    // A slot with files or a saved entry (one that keeps found factors has no files) is not
+    // free; only a free one is locked, and only under the ini lock.
     for (int i = 0; i < SlotCount; ++i) {
+        if (FileExists(IndexPath(i)) || FileExists(DataPath(i))) continue;
+        if (ini.value(SectionNumbers, std::to_string(i))) continue;
         if (!LockSlot(i)) continue;
         if (!FileExists(IndexPath(i)) && !FileExists(DataPath(i))) {
             SieveSlot = i;
@@ -256,9 +378,7 @@ void TSiqs::PickSlot() {
         }
         UnlockSlot();
     }
-    // Every slot has files: take the first one that is neither locked nor a saved state.
-    IniLock guard(folder_);
-    const IniFile ini = IniFile::load(IniPath());
+    // Every slot is taken: take the first one that is neither locked nor a saved state.
     for (int i = 0; i < SlotCount; ++i) {
         if (ini.value(SectionNumbers, std::to_string(i))) continue;
         if (!LockSlot(i)) continue;
@@ -272,7 +392,7 @@ void TSiqs::PickSlot() {
 
 void TSiqs::CleanOrphanSlots() {
     IniLock guard(folder_);
-    IniFile ini = IniFile::load(IniPath());
+    const IniFile ini = ReadIni(IniPath());
     for (int i = 0; i < SlotCount; ++i) {
         if (i == lockedSlot_) continue;
         if (!FileExists(IndexPath(i)) && !FileExists(DataPath(i))) continue;
@@ -284,7 +404,8 @@ void TSiqs::CleanOrphanSlots() {
 
 std::optional<TResumeState> TSiqs::readResumeState(const std::string& decimalText) {
     IniLock guard(folder_);
-    IniFile ini = IniFile::load(IniPath());
+    RemoveStraySaves(IniPath());
+    IniFile ini = ReadIni(IniPath());
     bool changed = false;
     std::optional<TResumeState> found;
     for (int i = 0; i < SlotCount; ++i) {
@@ -304,15 +425,16 @@ std::optional<TResumeState> TSiqs::readResumeState(const std::string& decimalTex
             continue;
         }
         const std::string v = Trim(*value);
-        if (v.empty() || !hasIndex || !hasData) {
+        const bool noFilesNeeded = ini.value(FactorsSection(i), "found").has_value();
+        if (v.empty() || (!noFilesNeeded && (!hasIndex || !hasData))) {
             if (hasIndex || hasData) DeleteSlotFiles(i);
             changed |= ini.removeValue(SectionNumbers, key);
             changed |= ini.eraseSection(FactorsSection(i));
             continue;
         }
         Mpz target;
-        const bool readable = v.size() < 100000 && mpz_set_str(target, v.c_str(), 36) == 0 &&
-                              mpz_sgn(target) > 0;
+        const bool readable =
+            v.size() < 100000 && mpz_set_str(target, v.c_str(), 36) == 0 && mpz_sgn(target) > 0;
         std::optional<TResumeState> st;
         const bool same = readable && IntToText(target, 10) == decimalText;
         if (same) st = ParseState(ini, i, decimalText);
@@ -323,23 +445,36 @@ std::optional<TResumeState> TSiqs::readResumeState(const std::string& decimalTex
             changed |= ini.eraseSection(FactorsSection(i));
             continue;
         }
-        if (!st || found) continue;
+        if (!st || st->Kept || found) continue;
         if (!LockSlot(i)) continue;
         SieveSlot = i;
         found = st;
-        resumePending_ = true;
         stateRecorded_ = true;
+        entryTarget_ = decimalText;
+        sieveRecord_ = st->Sieve;
+        extraRelations_ = st->ExtraRelations;
+        entryFound_ = st->Found;
+        if (st->Found.empty()) {
+            resumePending_ = true;
+        } else {
+            // The sieve had finished: what is left is to split and record its divisors, which
+            // the factorization takes from the pending list. Files in the slot are not its own.
+            if (hasIndex || hasData) DeleteSlotFiles(i);
+            PendingFactors = st->Found;
+            state_.FactorTarget.clear();
+        }
     }
-    if (changed) ini.save(IniPath());
+    if (changed && !ini.save(IniPath()))
+        ThrowUnusable("Can't write", IniPath(), "the saved sieve states could not be updated");
     return found;
 }
 
-void TSiqs::WriteState(bool suspended) {
+bool TSiqs::WriteState(const std::string& stateWord, const std::string& sieved) {
     Mpz target;
-    if (mpz_set_str(target, state_.FactorTarget.c_str(), 10) != 0)
+    if (mpz_set_str(target, entryTarget_.c_str(), 10) != 0)
         throw EngineError("Internal Error #SIQSSaving1");
     IniLock guard(folder_);
-    IniFile ini = IniFile::load(IniPath());
+    IniFile ini = ReadIni(IniPath());
     const std::string section = FactorsSection(SieveSlot);
     ini.setValue(SectionNumbers, std::to_string(SieveSlot), IntToText(target, 36));
     ini.eraseSection(section);
@@ -351,23 +486,69 @@ void TSiqs::WriteState(bool suspended) {
     char time[64];
     std::snprintf(time, sizeof time, "%.10f", NowInDays() - state_.FactorStartTime);
     ini.setValue(section, "time", time);
-    ini.setValue(section, "SIQS", state_.SievedNumber);
-    ini.setValue(section, "state", suspended ? "suspended" : "running");
+    ini.setValue(section, "SIQS", sieved);
+    ini.setValue(section, "state", stateWord);
+    if (!entryFound_.empty()) {
+        std::string found;
+        for (const std::string& d : entryFound_)
+            found += (found.empty() ? "" : ",") + d;
+        ini.setValue(section, "found", found);
+    } else if (sieveRecord_.Known()) {
+        ini.setValue(section, "multiplier", std::to_string(sieveRecord_.Multiplier));
+        ini.setValue(section, "factorbase", std::to_string(sieveRecord_.FactorBaseSize));
+        ini.setValue(section, "afactors", std::to_string(sieveRecord_.AFactorCount));
+    }
+    if (extraRelations_ && entryFound_.empty())
+        ini.setValue(section, "extra", std::to_string(extraRelations_));
     const bool saved = ini.save(IniPath());
-    if (suspended) lastSuspendSaved_ = saved;
     stateRecorded_ = stateRecorded_ || saved;
+    return saved;
+}
+
+bool TSiqs::TryWriteState(const std::string& stateWord, const std::string& sieved) {
+    try {
+        return WriteState(stateWord, sieved);
+    } catch (const EngineError&) {
+        return false;
+    }
 }
 
 void TSiqs::RemoveState() {
     if (!stateRecorded_) return;
-    IniLock guard(folder_);
-    IniFile ini = IniFile::load(IniPath());
-    bool changed = ini.removeValue(SectionNumbers, std::to_string(SieveSlot));
-    changed |= ini.eraseSection(FactorsSection(SieveSlot));
-    if (ini.hasSection(SectionNumbers) && ini.keys(SectionNumbers).empty())
-        changed |= ini.eraseSection(SectionNumbers);
-    if (changed) ini.save(IniPath());
     stateRecorded_ = false;
+    entryFound_.clear();
+    // Called once a result is in hand: an ini that cannot be updated now must not cost it. The
+    // entry left behind is either consistent or, without its files, cleaned by a later lookup.
+    try {
+        IniLock guard(folder_);
+        IniFile ini = ReadIni(IniPath());
+        bool changed = ini.removeValue(SectionNumbers, std::to_string(SieveSlot));
+        changed |= ini.eraseSection(FactorsSection(SieveSlot));
+        if (ini.hasSection(SectionNumbers) && ini.keys(SectionNumbers).empty())
+            changed |= ini.eraseSection(SectionNumbers);
+        if (changed) ini.save(IniPath());
+    } catch (const EngineError&) {
+    }
+}
+
+void TSiqs::FactorsRecorded(const std::string& cofactor) {
+    if (entryFound_.empty()) return;
+    Mpz rest, d;
+    if (mpz_set_str(rest, cofactor.c_str(), 10) != 0) return;
+    // Divisors of an earlier piece of the number may have been divided out already.
+    std::vector<std::string> left;
+    for (const std::string& p : PendingFactors) {
+        mpz_set_str(d, p.c_str(), 10);
+        if (mpz_cmp_ui(d, 1) > 0 && mpz_cmp(d, rest) <= 0 && mpz_divisible_p(rest, d))
+            left.push_back(p);
+    }
+    if (left.empty()) {
+        RemoveState();
+        return;
+    }
+    entryFound_ = std::move(left);
+    // On failure the entry written before still holds the divisors.
+    TryWriteState("found", cofactor);
 }
 
 void TSiqs::SiqsStatus(const std::string& text) {
@@ -378,7 +559,8 @@ void TSiqs::SiqsStatus(const std::string& text) {
 std::string TSiqs::SiqsFactor(const std::string& t) {
     lastSuspendSaved_ = false;
     Mpz n;
-    if (!IsDecimal(t) || mpz_set_str(n, t.c_str(), 10) != 0) throw EngineError("Internal Error #SIQS1");
+    if (!IsDecimal(t) || mpz_set_str(n, t.c_str(), 10) != 0)
+        throw EngineError("Internal Error #SIQS1");
     if (mpz_cmp_ui(n, 3) <= 0) return "-2";
 
     // What needs no sieve: a small factor, or a perfect power split by its root.
@@ -397,12 +579,29 @@ std::string TSiqs::SiqsFactor(const std::string& t) {
     const bool resume = resumePending_ && state_.ResumeSieve && state_.SievedNumber == t &&
                         FileExists(IndexPath(SieveSlot)) && FileExists(DataPath(SieveSlot));
     resumePending_ = false;
-    if (!state_.FactorTarget.empty()) WriteState(false);
+    const bool saving = !state_.FactorTarget.empty();
+    if (saving) {
+        entryTarget_ = state_.FactorTarget;
+        entryFound_.clear();
+        if (!resume) {
+            sieveRecord_ = {};
+            extraRelations_ = 0;
+        }
+    }
+    collected_ = false;
 
     std::vector<std::string> found;
     PendingFactors.swap(found); // the run's own divisors come first
     try {
         SiqsRun(n, resume);
+    } catch (const EngineError& e) {
+        PendingFactors.insert(PendingFactors.begin(), found.begin(), found.end());
+        if (!saving || !stateRecorded_ || flags_.AbortRequested.load()) throw;
+        // The relations stay: a rerun resumes them, and sieves more where the matrix step
+        // found too few good ones.
+        if (collected_) extraRelations_ += ExtraRelationsStep(sieveRecord_.FactorBaseSize);
+        if (!TryWriteState("running", t)) throw;
+        throw EngineError(std::string(e.what()) + MsgRelationsKept);
     } catch (...) {
         PendingFactors.insert(PendingFactors.begin(), found.begin(), found.end());
         throw;
@@ -412,17 +611,32 @@ std::string TSiqs::SiqsFactor(const std::string& t) {
 
     if (flags_.AbortRequested.load()) {
         if (flags_.SuspendRequested.load()) {
-            if (!state_.FactorTarget.empty()) WriteState(true);
+            if (saving) lastSuspendSaved_ = TryWriteState("suspended", t);
         } else {
             DeleteSlotFiles(SieveSlot);
+            if (saving) RemoveState();
+        }
+        return "-2";
+    }
+    if (found.empty()) {
+        // The matrix step came up empty even after sieving more: the relations stay for a
+        // rerun, which sieves on.
+        if (saving && collected_) {
+            extraRelations_ += ExtraRelationsStep(sieveRecord_.FactorBaseSize);
+            WriteState("running", t);
+        } else if (saving) {
             RemoveState();
         }
         return "-2";
     }
-    RemoveState();
-    if (found.empty()) return "-2";
     std::string result = found.front();
     PendingFactors.insert(PendingFactors.end(), found.begin() + 1, found.end());
+    if (saving) {
+        // Until the factorization has recorded them, these divisors are the run's whole result:
+        // the entry keeps them when the relation files go.
+        entryFound_ = found;
+        if (!TryWriteState("found", t)) RemoveState();
+    }
     DeleteSlotFiles(SieveSlot);
     state_.FactorTarget.clear();
     Mpz r;
@@ -448,14 +662,49 @@ std::string TSiqs::SiqsNextFactor() {
 }
 
 void TSiqs::SiqsRun(mpz_srcptr n, bool resume) {
-    using Clock = std::chrono::steady_clock;
     LastRun = TSieveRunInfo{};
     LastRun.Digits = static_cast<std::uint32_t>(mpz_sizeinbase(n, 10));
     TSiqsContext ctx;
     RunPumped(Pump, [&] { PrepareSieveContext(ctx, n); });
     LastRun.FactorBaseSize = ctx.FactorBaseSize;
     LastRun.Multiplier = ctx.Multiplier;
+    const std::string sieved = IntToText(n, 10);
 
+    const TSieveRecord record{ctx.Multiplier, ctx.FactorBaseSize, ctx.AFactorCount};
+    std::string note;
+    if (resume && sieveRecord_.Known() && !(sieveRecord_ == record)) {
+        // Files sieved with another multiplier, factor base or A shape would replay as nonsense.
+        // They stay, marked as not resumable, for the user to keep or delete; this run sieves
+        // afresh in another slot.
+        const int kept = SieveSlot;
+        WriteState("kept", sieved);
+        stateRecorded_ = false;
+        PickSlot();
+        resume = false;
+        extraRelations_ = 0;
+        note = "  (the saved relations " + IndexPath(kept).filename().string() + " and " +
+               DataPath(kept).filename().string() +
+               " were sieved with other parameters; they are kept, not used)";
+    }
+    sieveRecord_ = record;
+    if (!state_.FactorTarget.empty()) WriteState("running", sieved);
+
+    // A matrix step that finds too few good relations (damaged ones are dropped there) gets
+    // more: the sieve goes on from the files with a higher target.
+    for (int round = 0;; ++round) {
+        const std::uint32_t target = ctx.RelationTarget() + extraRelations_;
+        const bool last = round == MoreRelationRounds;
+        if (CollectAndSolve(ctx, sieved, resume, target, note, last)) return;
+        if (last || !collected_ || flags_.AbortRequested.load()) return;
+        extraRelations_ += ExtraRelationsStep(ctx.FactorBaseSize);
+        resume = true;
+    }
+}
+
+bool TSiqs::CollectAndSolve(TSiqsContext& ctx, const std::string& sieved, bool resume,
+                            std::uint32_t target, const std::string& note, bool lastRound) {
+    using Clock = std::chrono::steady_clock;
+    collected_ = false;
     const fs::path indexPath = IndexPath(SieveSlot), dataPath = DataPath(SieveSlot);
     TLargePrimeGraph graph;
     graph.ResetFor(ctx.FactorBaseSize);
@@ -468,7 +717,7 @@ void TSiqs::SiqsRun(mpz_srcptr n, bool resume) {
         } else {
             store.CreateFresh(indexPath, dataPath);
         }
-        TRelationSink sink(store, graph, ctx.RelationTarget());
+        TRelationSink sink(store, graph, target);
         TCollectOptions options;
         options.Threads = Threads ? Threads : std::max(1u, std::thread::hardware_concurrency());
         options.AbortRequested = &flags_.AbortRequested;
@@ -477,15 +726,18 @@ void TSiqs::SiqsRun(mpz_srcptr n, bool resume) {
         options.Pump = [&] {
             if (Pump) Pump();
             // Keep the recorded elapsed time fresh for a run that may crash.
-            if (!state_.FactorTarget.empty() && Clock::now() - lastRecord > std::chrono::minutes(5)) {
+            if (!state_.FactorTarget.empty() &&
+                Clock::now() - lastRecord > std::chrono::minutes(5)) {
                 lastRecord = Clock::now();
-                WriteState(false);
+                WriteState("running", sieved);
             }
         };
-        std::string replayNote;
+        std::string replayNote = note;
         if (LastRun.Replay.BadRecords || LastRun.Replay.DroppedRelations)
-            replayNote = "  (" + std::to_string(LastRun.Replay.BadRecords + LastRun.Replay.DroppedRelations) +
-                         " damaged records skipped)";
+            replayNote +=
+                "  (" +
+                std::to_string(LastRun.Replay.BadRecords + LastRun.Replay.DroppedRelations) +
+                " damaged records skipped)";
         options.Status = [&](const std::string& line) { SiqsStatus(line + replayNote); };
         const auto t0 = Clock::now();
         count = GatherRelations(ctx, sink, options, &LastRun.Stats);
@@ -494,7 +746,19 @@ void TSiqs::SiqsRun(mpz_srcptr n, bool resume) {
         store.Close();
     }
     LastRun.Relations = count;
-    if (flags_.AbortRequested.load() || count < ctx.RelationTarget()) return;
+    if (flags_.AbortRequested.load() || count < target) return false;
+    collected_ = true;
+    try {
+        return SolveCollected(ctx, graph);
+    } catch (const EngineError&) {
+        if (lastRound || flags_.AbortRequested.load()) throw;
+        return false;
+    }
+}
+
+bool TSiqs::SolveCollected(TSiqsContext& ctx, TLargePrimeGraph& graph) {
+    using Clock = std::chrono::steady_clock;
+    const fs::path indexPath = IndexPath(SieveSlot), dataPath = DataPath(SieveSlot);
 
     if (Pump) Pump();
     auto t0 = Clock::now();
@@ -517,10 +781,11 @@ void TSiqs::SiqsRun(mpz_srcptr n, bool resume) {
     if (!matrixStatus.empty()) SiqsStatus(matrixStatus);
     LastRun.MatrixSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     LastRun.Columns = ncols;
-    if (deps.empty() || ncols == 0) return;
+    if (deps.empty() || ncols == 0) return false;
     t0 = Clock::now();
     RunPumped(Pump, [&] { ExtractFactors(ctx, set, deps, ncols, PendingFactors); });
     LastRun.SqrtSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return !PendingFactors.empty();
 }
 
 } // namespace qz::siqs

@@ -40,13 +40,29 @@ struct TFactorizationState {
 // Days since 1970-01-01 UTC, with the fraction of the day.
 double NowInDays();
 
-// A saved state found by ResumeLookup.
+// What the relation files of a slot were sieved with: files sieved with other values (by another
+// release, say) cannot be replayed. 0 where an older entry does not tell.
+struct TSieveRecord {
+    std::uint32_t Multiplier = 0, FactorBaseSize = 0, AFactorCount = 0;
+    bool Known() const { return Multiplier != 0; }
+    bool operator==(const TSieveRecord&) const = default;
+};
+
+// A saved state found by readResumeState.
 struct TResumeState {
     int Slot = -1;
     std::vector<TFactorEntry> Factors;
     std::string SievedNumber;
     double ElapsedDays = 0;
     bool Crashed = false; // the run that wrote it did not end cleanly (no suspension recorded)
+    bool Kept = false;    // its files were sieved with other parameters: kept, never resumed
+    // Divisors of SievedNumber that a finished sieve found and the factorization had not yet
+    // recorded; such an entry has no relation files.
+    std::vector<std::string> Found;
+    TSieveRecord Sieve;
+    // Relations to collect beyond the usual target: the matrix step of an earlier run of these
+    // files found too few good ones.
+    std::uint32_t ExtraRelations = 0;
 };
 
 struct TSieveRunInfo {
@@ -87,6 +103,11 @@ public:
     // Files of slots with no saved state are removed (unless locked by another process).
     void CleanOrphanSlots();
 
+    // The driver has recorded the factors it took from the sieve and `cofactor` (decimal) is what
+    // is left to factor ("1" when nothing is). Until then the saved entry keeps the divisors a
+    // finished sieve found; afterwards it keeps those still pending, or goes.
+    void FactorsRecorded(const std::string& cofactor);
+
     // True after SiqsFactor returned "-2" because of a suspension whose state was written.
     bool LastSuspendSaved() const { return lastSuspendSaved_; }
     // True while a suspension would be saved (a run of the user's own number).
@@ -103,8 +124,17 @@ public:
 
 private:
     void SiqsRun(mpz_srcptr n, bool resume);
+    // Collection, then cycles, matrix and square root; false when they found no factor.
+    bool CollectAndSolve(TSiqsContext& ctx, const std::string& sieved, bool resume,
+                         std::uint32_t target, const std::string& note, bool lastRound);
+    // Cycles, matrix and square root on collected relations; true when factors were found.
+    bool SolveCollected(TSiqsContext& ctx, TLargePrimeGraph& graph);
     void SiqsStatus(const std::string& text);
-    void WriteState(bool suspended);
+    // Writes the slot's entry: the state word ("running", "suspended", "found", "kept"), the
+    // factors found so far, the number `sieved`, and the run's record. False when not saved.
+    bool WriteState(const std::string& stateWord, const std::string& sieved);
+    // As WriteState, where a result or another error comes first: false instead of a throw.
+    bool TryWriteState(const std::string& stateWord, const std::string& sieved);
     void RemoveState();
     void DeleteSlotFiles(int slot);
     bool LockSlot(int slot);
@@ -119,6 +149,13 @@ private:
     bool resumePending_ = false; // the slot's files belong to the number of the next run
     bool lastSuspendSaved_ = false;
     bool stateRecorded_ = false;
+    // The slot's entry: the factorization's target, the sieve record of its files, the extra
+    // relations its matrix step asked for, and divisors found but not yet recorded.
+    std::string entryTarget_;
+    TSieveRecord sieveRecord_;
+    std::uint32_t extraRelations_ = 0;
+    std::vector<std::string> entryFound_;
+    bool collected_ = false; // the last run got past collection
 };
 
 // True when the slot's lock is held by some process (this one included).

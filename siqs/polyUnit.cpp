@@ -8,6 +8,7 @@
 #include "sieveKernels.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 namespace qz::siqs {
@@ -279,9 +280,14 @@ void NewPolyA(const TSiqsContext& ctx, TPolyState& poly, TMwcRandom& random, boo
     // two threads.
     if (helper && f > 40000) {
         const std::uint32_t half = f / 2;
-        std::thread upper([&] { ComputeNewARoots(in, half, f); });
+        std::thread upper;
+        try {
+            upper = std::thread([&] { ComputeNewARoots(in, half, f); });
+        } catch (const std::system_error&) {
+            ComputeNewARoots(in, half, f); // no second thread to be had: this one does both
+        }
         ComputeNewARoots(in, 2, half);
-        upper.join();
+        if (upper.joinable()) upper.join();
     } else {
         ComputeNewARoots(in, 2, f);
     }

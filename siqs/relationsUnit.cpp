@@ -47,11 +47,19 @@ std::string ErrnoText(int error) {
 // Mode of new slot files: never world-writable; the umask narrows it further.
 constexpr mode_t SlotFileMode = 0644;
 
-int OpenSlotFile(const std::string& name, int flags) {
+// Opens a slot file, or throws "SIQS error: <what> <name>: <reason>". Only a regular file will
+// do: opening a FIFO left in a slot file's place would wait forever for a writer.
+int OpenSlotFile(const std::string& name, int flags, const char* what) {
     int fd;
     do {
-        fd = ::open(name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, SlotFileMode);
+        fd = ::open(name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, SlotFileMode);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0) ThrowIo(what, name, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw EngineError(std::string("SIQS error: ") + what + " " + name + ": not a regular file");
+    }
     return fd;
 }
 
@@ -102,7 +110,8 @@ TRelationIndexEntry UnpackIndexEntry(const std::uint8_t in[IndexRecordSize]) {
 
 void TLargePrimeGraph::ResetFor(std::uint32_t factorBaseSize) {
     std::uint32_t bits = 16;
-    while (bits < 22 && (std::uint64_t(1) << bits) < std::uint64_t(factorBaseSize) * 64) ++bits;
+    while (bits < 22 && (std::uint64_t(1) << bits) < std::uint64_t(factorBaseSize) * 64)
+        ++bits;
     HashBits = bits;
     Reset();
 }
@@ -221,13 +230,13 @@ bool ValidRelationItem(const std::uint32_t* words, std::uint32_t n, std::uint32_
 TRelationFiles::TRelationFiles(const std::filesystem::path& indexPath,
                                const std::filesystem::path& dataPath) {
     const std::string indexName = indexPath.string(), dataName = dataPath.string();
-    const int indexFd = OpenSlotFile(indexName, O_RDONLY);
-    if (indexFd < 0) ThrowIo("Can't read", indexName, errno);
-    const int dataFd = OpenSlotFile(dataName, O_RDONLY);
-    if (dataFd < 0) {
-        const int error = errno;
+    const int indexFd = OpenSlotFile(indexName, O_RDONLY, "Can't read");
+    int dataFd = -1;
+    try {
+        dataFd = OpenSlotFile(dataName, O_RDONLY, "Can't read");
+    } catch (...) {
         ::close(indexFd);
-        ThrowIo("Can't read", dataName, error);
+        throw;
     }
     try {
         map(indexFd, indexName, dataFd, dataName);
@@ -384,13 +393,13 @@ void TRelationStore::openBoth(const std::filesystem::path& indexPath,
     dataName_ = dataPath.string();
     const int flags =
         fresh ? (O_WRONLY | O_APPEND | O_CREAT | O_EXCL) : (O_RDWR | O_APPEND | O_CREAT);
-    indexFd_ = OpenSlotFile(indexName_, flags);
-    if (indexFd_ < 0) ThrowIo(fresh ? "Can't create" : "Can't open", indexName_, errno);
-    dataFd_ = OpenSlotFile(dataName_, flags);
-    if (dataFd_ < 0) {
-        const int error = errno;
+    const char* what = fresh ? "Can't create" : "Can't open";
+    indexFd_ = OpenSlotFile(indexName_, flags, what);
+    try {
+        dataFd_ = OpenSlotFile(dataName_, flags, what);
+    } catch (...) {
         closeFiles();
-        ThrowIo(fresh ? "Can't create" : "Can't open", dataName_, error);
+        throw;
     }
     std::fill(indexBuf_.begin(), indexBuf_.end(), 0);
     std::fill(dataBuf_.begin(), dataBuf_.end(), 0);

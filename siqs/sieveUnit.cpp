@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -719,20 +720,40 @@ std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
         workers.back()->SetUpHelper = threads == 1;
     }
 
+    // A thread that cannot start (a process or memory limit) costs its share of the work, not
+    // the run: the others sieve on, and the status says so. None at all is an error.
     std::vector<std::thread> pool;
+    pool.reserve(threads);
+    std::string startFailure;
     for (unsigned t = 0; t < threads; ++t) {
-        pool.emplace_back([&, t] {
-            try {
-                workers[t]->Run(sink, stop);
-            } catch (...) {
+        try {
+            pool.emplace_back([&, t] {
+                try {
+                    workers[t]->Run(sink, stop);
+                } catch (...) {
+                    std::lock_guard<std::mutex> guard(doneLock);
+                    if (!failure) failure = std::current_exception();
+                    stop = true;
+                }
                 std::lock_guard<std::mutex> guard(doneLock);
-                if (!failure) failure = std::current_exception();
-                stop = true;
-            }
+                --running;
+                doneSignal.notify_all();
+            });
+        } catch (const std::exception& e) {
+            startFailure = e.what();
+            break;
+        }
+    }
+    std::string threadNote;
+    if (pool.size() < threads) {
+        {
             std::lock_guard<std::mutex> guard(doneLock);
-            --running;
-            doneSignal.notify_all();
-        });
+            running -= threads - static_cast<unsigned>(pool.size());
+        }
+        if (pool.empty())
+            throw EngineError("SIQS error: Can't start a sieving thread: " + startFailure);
+        threadNote = "  (" + std::to_string(pool.size()) + " of " + std::to_string(threads) +
+                     " sieving threads started: " + startFailure + ")";
     }
 
     const auto start = Clock::now();
@@ -756,7 +777,7 @@ std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
                 const double elapsed = std::chrono::duration<double>(now - start).count();
                 const double rate = elapsed > 2 ? (count - startCount) / elapsed : 0;
                 const double left = rate > 0 && count < target ? (target - count) / rate : 0;
-                options.Status(RelationsStatus(count, target, rate, left));
+                options.Status(RelationsStatus(count, target, rate, left) + threadNote);
             }
             if (options.SyncSeconds > 0 &&
                 std::chrono::duration<double>(now - lastSync).count() >= options.SyncSeconds) {

@@ -140,9 +140,11 @@ void ThlLNC::FormShow() {
 }
 
 void ThlLNC::closeEvent(QCloseEvent* event) {
-    // A running action stops at its next check; the window closes either way. The safe-prime
-    // search and the continued fraction only know Stop, and left running they would keep the
-    // program alive with no window to stop them from.
+    // A running action stops at its next check; the window closes either way. A running sieve
+    // is suspended as by its Suspend button, so its work can be resumed. The safe-prime search
+    // and the continued fraction only know Stop, and left running they would keep the program
+    // alive with no window to stop them from.
+    state_.flags().SuspendRequested = true;
     state_.flags().AbortRequested = true;
     state_.flags().StopRequested = true;
     if (help_) help_->close();
@@ -265,6 +267,8 @@ void ThlLNC::btCalcClick() {
     } catch (const std::exception& e) {
         // The application's handler: the engine's own message, word for word.
         ShowErrorMessage(this, QString::fromStdString(e.what()));
+    } catch (...) {
+        ShowErrorMessage(this, QStringLiteral("Unexpected error"));
     }
     host_.progressSink = nullptr;
 }
@@ -281,8 +285,7 @@ void ThlLNC::btContinuedStopClick() {
 }
 
 void ThlLNC::SpeedButton1Click() {
-    state_.flags().AbortRequested = true;
-    close();
+    close(); // closeEvent stops (and suspends) what is running
 }
 
 // ---- Tabs, base, help ----------------------------------------------------------------------

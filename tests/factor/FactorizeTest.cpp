@@ -316,16 +316,21 @@ TEST_F(FactorizeTest, SuspendThatSavesNothingIsNeverCalledSuspended) {
     EXPECT_EQ(r.report.find("SUSPENDED"), std::string::npos) << r.report;
     EXPECT_NE(factorLines(r.report).find("INTERRUPTED: nothing was saved"), std::string::npos);
 
-    // The ini cannot be written (a folder stands in its place): the suspension says it failed.
+    // The ini cannot be read (a folder stands in its place): the saved states cannot be told,
+    // so the sieve does not start over them; it says why, and nothing is called suspended.
     fs::create_directory(data.path() / "vedavozude.ini");
     in.skipRho = true;
     suspendOnFirstRelations();
-    // Large enough that the sieve reports relations before it is done.
     r = factor(IntMul(primeAbove(power10('1', 29)), primeAbove(power10('4', 30)), 10));
     EXPECT_FALSE(r.suspended);
     EXPECT_EQ(r.report.find("SUSPENDED"), std::string::npos) << r.report;
-    EXPECT_NE(factorLines(r.report).find("INTERRUPTED: suspending failed"), std::string::npos)
-        << r.report;
+    EXPECT_NE(factorLines(r.report).find("INTERRUPTED"), std::string::npos) << r.report;
+    ASSERT_FALSE(host.messages.empty());
+    EXPECT_NE(host.messages.back().find("vedavozude.ini: not a regular file"), std::string::npos)
+        << host.messages.back();
+    // Numbers that need no sieve are factored all the same.
+    r = factor("12");
+    EXPECT_TRUE(r.completed);
 }
 
 TEST_F(FactorizeTest, WithoutADataFolderOnlyTheSieveIsMissing) {

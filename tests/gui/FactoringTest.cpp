@@ -104,7 +104,8 @@ TEST_F(WindowTest, FactoringSuspendDuringTheSieveAndResume) {
     const QString p = QStringLiteral("100000000000000000000000000319");
     const QString q = QStringLiteral("400000000000000000000000000069");
     // 9 x p x q: the factor 3 is found and saved with the sieve's state.
-    type("rchNumber", QStringLiteral("360000000000000000000000001210500000000000000000000000198099"));
+    type("rchNumber",
+         QStringLiteral("360000000000000000000000001210500000000000000000000000198099"));
     bool rhoShown = false;
     qint64 longestGap = 0;
     {
@@ -138,6 +139,44 @@ TEST_F(WindowTest, FactoringSuspendDuringTheSieveAndResume) {
         text("rchFactors").contains(QStringLiteral("\nFactors:\n3^2 x %1 x %2\nEnd").arg(p, q)))
         << text("rchFactors").toStdString();
     EXPECT_TRUE(TimeLabel.match(get<QLabel>("stfactTime")->text()).hasMatch());
+}
+
+// Closing the window while the sieve runs suspends it, as the Suspend button does: a new window
+// resumes it.
+TEST_F(WindowTest, ClosingTheWindowSuspendsTheSieve) {
+    showPage("tabFactoring");
+    get<QCheckBox>("chkPollard")->setChecked(false);
+    const QString number =
+        QStringLiteral("40000000000000000000000000134500000000000000000000000022011");
+    type("rchNumber", number);
+    {
+        DuringRun watch([&] {
+            if (window->isVisible() &&
+                text("rchFactors").contains(QStringLiteral("Relations found")))
+                window->close();
+        });
+        click("btCalc");
+    }
+    EXPECT_TRUE(text("rchFactors").contains(QStringLiteral("\nFactors:\nSUSPENDED\n")))
+        << text("rchFactors").toStdString();
+
+    window.reset();
+    openWindow();
+    showPage("tabFactoring");
+    type("rchNumber", number);
+    bool resumingShown = false;
+    {
+        DuringRun watch([&] {
+            resumingShown |=
+                text("rchFactors").contains(QStringLiteral("***Using SIQS Method (Resuming)***"));
+        });
+        click("btCalc");
+    }
+    EXPECT_TRUE(resumingShown);
+    EXPECT_TRUE(text("rchFactors")
+                    .contains(QStringLiteral("\nFactors:\n100000000000000000000000000319 x "
+                                             "400000000000000000000000000069\nEnd")))
+        << text("rchFactors").toStdString();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Whole sieve runs through the entry points, in a temporary data folder: factors of semiprimes
 // and harder shapes, suspend and resume, abort, slot choice, orphan files and slot locks.
 #include "SIQSMain.h"
+#include "EngineError.h"
 #include "IniFile.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -180,10 +182,12 @@ TEST_F(SiqsRunTest, SuspendThenResume) {
         const std::string f = again.SiqsFactor(n);
         EXPECT_TRUE(f == p || f == q) << f;
         EXPECT_GT(again.LastRun.Replay.Records, 0u);
-        // The resumed run ended: its entry and files are gone.
+        // The resumed run ended: its files are gone, and its entry once the factors are
+        // recorded.
+        EXPECT_FALSE(fs::exists(again.IndexPath(again.SieveSlot)));
+        again.FactorsRecorded("1");
         const IniFile ini = IniFile::load(again.IniPath());
         EXPECT_FALSE(ini.value("Numbers", std::to_string(again.SieveSlot)).has_value());
-        EXPECT_FALSE(fs::exists(again.IndexPath(again.SieveSlot)));
     }
 }
 
@@ -230,6 +234,21 @@ TEST_F(SiqsRunTest, SlotChoiceOrphansAndLocks) {
     ::close(fd);
 }
 
+// Writes a saved entry for slot 0 of `n` with `entries` in its "Factors_0" section.
+void SaveEntry(const TSiqs& siqs, const std::string& n,
+               const std::vector<std::pair<std::string, std::string>>& entries,
+               const std::string& prefix = "") {
+    IniFile ini;
+    Mpz v;
+    mpz_set_str(v, n.c_str(), 10);
+    char* b36 = mpz_get_str(nullptr, 36, v);
+    ini.setValue("Numbers", "0", b36);
+    free(b36);
+    for (const auto& [k, val] : entries)
+        ini.setValue("Factors_0", k, val);
+    std::ofstream(siqs.IniPath(), std::ios::binary) << prefix << ini.text();
+}
+
 // Hand-edited or damaged ini entries are no saved state: never an error, a hang or a crash.
 TEST_F(SiqsRunTest, MalformedSavedStatesAreIgnored) {
     const std::string n = "1000000016000000063"; // 1000000007 * 1000000009
@@ -242,17 +261,14 @@ TEST_F(SiqsRunTest, MalformedSavedStatesAreIgnored) {
         {{"count", "0"}, {"SIQS", ""}},
         {{"count", "0"}, {"SIQS", "12"}}, // does not divide
         {{"count", "x"}, {"SIQS", n}},
+        // Factors and the number being sieved must make up the whole number, and be primes.
+        {{"count", "0"}, {"SIQS", "1000000009"}},
+        {{"count", "1"}, {"0", "1::1"}, {"SIQS", n}},
+        {{"count", "0"}, {"SIQS", n}, {"found", "1000000007,12"}},
+        {{"count", "0"}, {"SIQS", n}, {"multiplier", "-3"}},
     };
     for (const auto& entries : damaged) {
-        IniFile ini;
-        Mpz v;
-        mpz_set_str(v, n.c_str(), 10);
-        char* b36 = mpz_get_str(nullptr, 36, v);
-        ini.setValue("Numbers", "0", b36);
-        free(b36);
-        for (const auto& [k, val] : entries)
-            ini.setValue("Factors_0", k, val);
-        ASSERT_TRUE(ini.save(probe.IniPath()));
+        SaveEntry(probe, n, entries);
         std::ofstream(probe.IndexPath(0)) << "";
         std::ofstream(probe.DataPath(0)) << "";
         TSiqs siqs(folder, flags, state);
@@ -266,6 +282,171 @@ TEST_F(SiqsRunTest, MalformedSavedStatesAreIgnored) {
     TSiqs siqs(folder, flags, state);
     siqs.SiqsPrepare();
     EXPECT_FALSE(siqs.readResumeState(n).has_value());
+}
+
+// An ini that does not load is an error, and nothing is deleted on its strength; one that
+// starts with a byte-order mark loads; a save killed before its rename leaves nothing behind.
+TEST_F(SiqsRunTest, SavedStatesSurviveAnIniThatDoesNotLoad) {
+    const std::string n = "1000000016000000063";
+    TSiqs probe(folder, flags, state);
+    auto touch = [](const fs::path& p) { std::ofstream(p) << "x"; };
+    touch(probe.IndexPath(0));
+    touch(probe.DataPath(0));
+    touch(probe.IndexPath(5)); // an orphan: deleted only once the ini has been read
+    ASSERT_EQ(::mkfifo(probe.IniPath().c_str(), 0644), 0);
+    {
+        TSiqs siqs(folder, flags, state);
+        EXPECT_THROW(siqs.SiqsPrepare(), EngineError);
+        try {
+            siqs.readResumeState(n);
+            ADD_FAILURE() << "no error for an ini that is a FIFO";
+        } catch (const EngineError& e) {
+            EXPECT_NE(std::string(e.what()).find("vedavozude.ini: not a regular file"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(fs::exists(probe.IndexPath(0)));
+        EXPECT_TRUE(fs::exists(probe.IndexPath(5)));
+    }
+    fs::remove(probe.IniPath());
+    SaveEntry(probe, n, {{"count", "0"}, {"SIQS", n}}, "\xEF\xBB\xBF");
+    touch(probe.IniPath().string() + ".Ab12Cd");
+    TSiqs siqs(folder, flags, state);
+    siqs.SiqsPrepare();
+    const auto saved = siqs.readResumeState(n);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->Slot, 0);
+    EXPECT_FALSE(fs::exists(probe.IndexPath(5)));
+    EXPECT_FALSE(fs::exists(probe.IniPath().string() + ".Ab12Cd"));
+}
+
+// A FIFO in a slot file's place is refused with a message, never waited on.
+TEST_F(SiqsRunTest, SlotFilesMustBeRegularFiles) {
+    const std::string n = Product({Prime(14), Prime(15)});
+    TSiqs probe(folder, flags, state);
+    SaveEntry(probe, n, {{"count", "0"}, {"SIQS", n}, {"state", "suspended"}});
+    ASSERT_EQ(::mkfifo(probe.IndexPath(0).c_str(), 0644), 0);
+    std::ofstream(probe.DataPath(0)) << "";
+    TSiqs siqs(folder, flags, state);
+    siqs.Threads = 1;
+    siqs.SiqsPrepare();
+    state.FactorTarget = n;
+    ASSERT_TRUE(siqs.readResumeState(n).has_value());
+    state.ResumeSieve = true;
+    state.SievedNumber = n;
+    try {
+        siqs.SiqsFactor(n);
+        ADD_FAILURE() << "no error for a FIFO slot file";
+    } catch (const EngineError& e) {
+        EXPECT_NE(std::string(e.what()).find("siqsidx0.bin: not a regular file"), std::string::npos)
+            << e.what();
+    }
+}
+
+// The divisors a finished sieve found stay in the saved entry until the factorization has
+// recorded them: a run stopped meanwhile gets them back from a new process, without sieving.
+TEST_F(SiqsRunTest, FoundFactorsAreKeptUntilRecorded) {
+    const std::string p = Prime(14), q = Prime(15), r = Prime(16);
+    const std::string n = Product({p, q, r});
+    {
+        TSiqs siqs(folder, flags, state);
+        siqs.Threads = 1;
+        siqs.SiqsPrepare();
+        state.FactorTarget = n;
+        state.FactorStartTime = NowInDays();
+        FactorOnce(n, siqs);
+        EXPECT_FALSE(fs::exists(siqs.IndexPath(siqs.SieveSlot)));
+        // The process ends here, before the driver records anything.
+    }
+    TFactorizationState fresh;
+    TSiqs again(folder, flags, fresh);
+    again.SiqsPrepare();
+    fresh.FactorTarget = n;
+    const auto saved = again.readResumeState(n);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->SievedNumber, n);
+    ASSERT_FALSE(saved->Found.empty());
+    EXPECT_EQ(again.PendingFactors, saved->Found);
+    EXPECT_TRUE(fresh.FactorTarget.empty()); // sieving a pending piece saves no state of its own
+    Mpz whole, d;
+    mpz_set_str(whole, n.c_str(), 10);
+    for (const std::string& f : saved->Found) {
+        mpz_set_str(d, f.c_str(), 10);
+        EXPECT_TRUE(mpz_divisible_p(whole, d)) << f;
+    }
+    // Recording p leaves q*r: the entry keeps what divides it; recording all of it ends it.
+    fresh.FactorList.push_back({p, 1});
+    again.PendingFactors = {Product({q, r})};
+    again.FactorsRecorded(Product({q, r}));
+    const IniFile ini = IniFile::load(again.IniPath());
+    EXPECT_EQ(ini.value("Factors_0", "SIQS").value_or(""), Product({q, r}));
+    EXPECT_EQ(ini.value("Factors_0", "found").value_or(""), Product({q, r}));
+    EXPECT_EQ(ini.value("Factors_0", "0").value_or(""), p + "::1");
+    again.FactorsRecorded("1");
+    EXPECT_FALSE(IniFile::load(again.IniPath()).value("Numbers", "0").has_value());
+}
+
+// Relation files sieved with other parameters are not replayed: they are kept and marked, and
+// the run sieves afresh elsewhere.
+TEST_F(SiqsRunTest, FilesOfAnotherSieveAreKeptNotResumed) {
+    const std::string p = Prime(15), q = Prime(16);
+    const std::string n = Product({p, q});
+    int slot = -1;
+    {
+        TSiqs siqs(folder, flags, state);
+        siqs.Threads = 1;
+        siqs.SiqsPrepare();
+        state.FactorTarget = n;
+        state.FactorStartTime = NowInDays();
+        siqs.OnStatus = [&] {
+            if (siqs.SieveStatus.rfind("Relations found: ", 0) == 0) {
+                flags.SuspendRequested = true;
+                flags.AbortRequested = true;
+            }
+        };
+        state.SievedNumber = n;
+        EXPECT_EQ(siqs.SiqsFactor(n), "-2");
+        ASSERT_TRUE(siqs.LastSuspendSaved());
+        slot = siqs.SieveSlot;
+    }
+    flags.AbortRequested = false;
+    flags.SuspendRequested = false;
+    const std::string section = "Factors_" + std::to_string(slot);
+    IniFile ini = IniFile::load(folder / "vedavozude.ini");
+    ASSERT_TRUE(ini.value(section, "multiplier").has_value());
+    ASSERT_TRUE(ini.value(section, "factorbase").has_value());
+    ASSERT_TRUE(ini.value(section, "afactors").has_value());
+    ini.setValue(section, "afactors", "11");
+    ASSERT_TRUE(ini.save(folder / "vedavozude.ini"));
+
+    TFactorizationState fresh;
+    TSiqs again(folder, flags, fresh);
+    again.Threads = 1;
+    again.SiqsPrepare();
+    ASSERT_TRUE(again.readResumeState(n).has_value());
+    fresh.FactorTarget = n;
+    fresh.ResumeSieve = true;
+    fresh.SievedNumber = n;
+    std::string lastStatus;
+    again.OnStatus = [&] {
+        if (again.SieveStatus.find("kept, not used") != std::string::npos)
+            lastStatus = again.SieveStatus;
+    };
+    const std::string f = again.SiqsFactor(n);
+    EXPECT_TRUE(f == p || f == q) << f;
+    EXPECT_NE(again.SieveSlot, slot);
+    EXPECT_EQ(again.LastRun.Replay.Records, 0u);
+    EXPECT_NE(lastStatus.find("siqsidx" + std::to_string(slot) + ".bin"), std::string::npos)
+        << lastStatus;
+    EXPECT_TRUE(fs::exists(again.IndexPath(slot)));
+    EXPECT_EQ(IniFile::load(folder / "vedavozude.ini").value(section, "state").value_or(""),
+              "kept");
+    again.FactorsRecorded("1");
+    // A later lookup leaves the kept files alone and does not offer them.
+    TSiqs third(folder, flags, fresh);
+    third.SiqsPrepare();
+    EXPECT_FALSE(third.readResumeState(n).has_value());
+    EXPECT_TRUE(fs::exists(again.IndexPath(slot)));
 }
 
 } // namespace
