@@ -239,10 +239,10 @@ std::span<const EcmLevel> EcmLevels() {
 
 double EcmTLevel(const EcmProgress& p) {
     if (p.Level >= Levels.size()) return Levels.back().Digits;
+    if (p.Level == 0 && p.Curves == 0) return 0;
     const EcmLevel& l = Levels[p.Level];
-    const double below = p.Level == 0 ? (p.Curves ? l.Digits - 5 : 0) : Levels[p.Level - 1].Digits;
     const double share = std::min(1.0, double(p.Curves) / l.Curves);
-    return std::max(below, l.Digits - 5 + 5 * share);
+    return l.Digits - 5 + 5 * share;
 }
 
 EcmProgress EcmGoal(double target) {
@@ -341,6 +341,7 @@ PretestPlan PlanPretest(std::size_t digits, unsigned threads, bool extensiveRho,
     }
     if (useEcm) {
         plan.EcmTarget = ecmLevel > 0 ? ecmLevel : EcmTargetFor(digits);
+        plan.EcmCapped = !(ecmLevel > 0);
         plan.EcmSeconds = std::max(0.0, cap - (extensiveRho ? plan.RhoSeconds : 0.0));
     }
     return plan;

@@ -61,12 +61,13 @@ double PredictedSieveSeconds(std::size_t digits, unsigned threads);
 inline constexpr double PretestShare = 0.25;
 struct PretestPlan {
     double RhoSeconds = 0; // the short rho attempt
-    double EcmSeconds = 0; // the cap on P-1 and ECM together (0: none)
+    double EcmSeconds = 0; // the cap on P-1 and ECM together
+    bool EcmCapped = true; // false: the target is the user's, reached whatever it takes
     double EcmTarget = 0;  // the t-level to reach
 };
 // `extensiveRho` is the window's "Extensive Pollard-Rho testing" box; unchecked, rho gets its
 // fixed 3 seconds. `useEcm` false leaves EcmSeconds and EcmTarget at 0. `ecmLevel` > 0 replaces
-// the target.
+// the target and lifts the cap.
 PretestPlan PlanPretest(std::size_t digits, unsigned threads, bool extensiveRho, bool useEcm,
                         double ecmLevel = 0);
 

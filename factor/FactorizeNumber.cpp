@@ -32,6 +32,7 @@ constexpr const char* TextUnreadable = "Internal Error #FACT1";
 constexpr const char* MethodSmall = "***Looking for Small Factors and Powers***";
 constexpr const char* MethodQuickRho = "***Using Pollard-Rho***";
 constexpr const char* MethodEcm = "***Using ECM***";
+constexpr const char* MethodEcmResuming = "***Using ECM (Resuming)***";
 constexpr const char* MethodSiqs = "***Using SIQS Method***";
 constexpr const char* MethodSiqsResuming = "***Using SIQS Method (Resuming)***";
 constexpr const char* NoteCrashedRun = "Resuming an interrupted sieve run";
@@ -130,12 +131,14 @@ private:
     void splitCofactor();
     void splitNumber(const std::string& n);
     std::string resumedCofactor() const;
+    // cofactor / n when n is a proper divisor of it; empty otherwise.
+    std::string restOf(const std::string& n) const;
     unsigned workers() const;
     // Rho and ECM on the composite `n`, sized to the sieve; true when lastFactor became a
     // proper factor of n.
     bool pretest(const std::string& n);
     bool rhoStep(const std::string& n, double seconds, bool sized);
-    bool ecmStep(const std::string& n, const PretestPlan& plan, bool pastSieve);
+    bool ecmStep(const std::string& n, const PretestPlan& plan, bool uncapped);
     // A composite too small for the sieve: SQUFOF, then rho without a limit.
     void splitSmall(const std::string& n);
     void sieveStep(const std::string& n);
@@ -177,6 +180,8 @@ private:
     bool rhoDone_ = false;
     // The next sieve step resumes the saved state (only the first one of a resumed run).
     bool resumeNext_ = false;
+    // The run goes on with curves a suspended run saved; their entry stays until they are done.
+    bool ecmResumed_ = false;
     // The curves run so far (they cover every divisor of the number they ran on), the seconds
     // they took, and their status line while they run.
     EcmProgress ecm_;
@@ -293,7 +298,14 @@ FactorResult FactorRun::run() {
                 for (std::int32_t k = 0; k < e.Multiplicity; ++k)
                     addFactor(e.Text);
             state_.SievedNumber = saved->SievedNumber;
-            state_.ResumeSieve = true;
+            state_.Rest = saved->Rest;
+            if (saved->Ecm) {
+                // Curves stopped by Suspend: they go on from where they were.
+                ecm_ = ParseEcmProgress(*saved->Ecm).value_or(EcmProgress{});
+                ecmResumed_ = true;
+            } else {
+                state_.ResumeSieve = true;
+            }
             elapsed = saved->ElapsedDays;
             crashedRun_ = saved->Crashed;
         }
@@ -314,11 +326,14 @@ FactorResult FactorRun::run() {
             addLine(number_ + " is prime.");
             result_.completed = true;
         } else {
-            if (state_.ResumeSieve) {
+            if (state_.ResumeSieve || ecmResumed_) {
                 cofactor_ = resumedCofactor();
-                resumeNext_ = true;
+                resumeNext_ = state_.ResumeSieve;
+                rhoDone_ = ecmResumed_;
             }
             runPasses();
+            // Curves resumed from a saved entry that had nothing left to do leave it behind.
+            if (siqs_ && !result_.suspended) siqs_->EcmStateDone();
             if (siqs_ && result_.completed) siqs_->FactorsRecorded("1");
             finish();
         }
@@ -399,6 +414,16 @@ void FactorRun::splitNumber(const std::string& n) {
     }
 }
 
+std::string FactorRun::restOf(const std::string& n) const {
+    if (n == cofactor_) return {};
+    Mpz c, d;
+    readDecimal(c, cofactor_);
+    readDecimal(d, n);
+    if (mpz_sgn(d) <= 0 || !mpz_divisible_p(c, d)) return {};
+    mpz_divexact(c, c, d);
+    return decimalOf(c);
+}
+
 std::string FactorRun::resumedCofactor() const {
     // What is left of the number once the saved factors are divided out; the saved sieve
     // number divides it (it may be a root of a power, or a factor of a factor).
@@ -428,7 +453,8 @@ bool FactorRun::pretest(const std::string& n) {
         if (rhoStep(n, plan.RhoSeconds, in_.extensivePollard)) return true;
         if (flags_.AbortRequested) return false;
     }
-    return in_.useEcm && ecmStep(n, plan, n.size() > SiqsMaxDigits);
+    // Past the sieve's limit there is no sieve time to weigh the curves against.
+    return in_.useEcm && ecmStep(n, plan, !plan.EcmCapped || n.size() > SiqsMaxDigits);
 }
 
 bool FactorRun::rhoStep(const std::string& n, double seconds, bool sized) {
@@ -448,19 +474,19 @@ bool FactorRun::rhoStep(const std::string& n, double seconds, bool sized) {
     return true;
 }
 
-bool FactorRun::ecmStep(const std::string& n, const PretestPlan& plan, bool pastSieve) {
+bool FactorRun::ecmStep(const std::string& n, const PretestPlan& plan, bool uncapped) {
     const EcmProgress goal = EcmGoal(plan.EcmTarget);
     if (EcmTLevel(ecm_) >= EcmTLevel(goal) && ecm_.PMinus1Done) return false;
     std::optional<Clock::time_point> deadline;
     const auto started = Clock::now();
-    if (!pastSieve) {
+    if (!uncapped) {
         // The curves of every stage of this run share one budget.
         const double left = plan.EcmSeconds - ecmSeconds_;
         if (left < MinEcmSeconds) return false;
         deadline = started +
                    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(left));
     }
-    FactMethodLine = MethodEcm;
+    FactMethodLine = ecmResumed_ ? MethodEcmResuming : MethodEcm;
     ecmStatus_ = EcmStatusText(ecm_, goal);
     showProgress();
 
@@ -472,7 +498,9 @@ bool FactorRun::ecmStep(const std::string& n, const PretestPlan& plan, bool past
     request.Deadline = deadline;
     request.Seed = std::random_device{}();
     EcmOutcome out;
+    const bool canSave = siqs_ && sieveUnavailable_.empty() && siqs_->CanSuspend();
     try {
+        SuspendOffer offer(cb_, host_, canSave);
         out = RunEcm(
             request, flags_, [this] { host_.pump(); },
             [this, &goal](const EcmProgress& p) {
@@ -486,6 +514,18 @@ bool FactorRun::ecmStep(const std::string& n, const PretestPlan& plan, bool past
     ecmSeconds_ += std::chrono::duration<double>(Clock::now() - started).count();
     ecm_ = out.Progress;
     ecmStatus_.clear();
+    if (out.End == EcmEnd::Stopped && flags_.SuspendRequested) {
+        state_.Rest = restOf(n);
+        if (canSave && siqs_->SaveEcmState(n, EcmProgressText(ecm_)))
+            suspend_ = SuspendOutcome::Saved;
+        else
+            suspend_ = canSave ? SuspendOutcome::WriteFailed : SuspendOutcome::NothingToSave;
+        return false;
+    }
+    if (ecmResumed_) {
+        ecmResumed_ = false;
+        if (siqs_) siqs_->EcmStateDone();
+    }
     if (out.End != EcmEnd::Factor) return false;
     lastFactor_ = out.Factor;
     return true;
@@ -539,6 +579,7 @@ void FactorRun::sieveStep(const std::string& n) {
         {
             SuspendOffer offer(cb_, host_, siqs_->CanSuspend());
             state_.SievedNumber = lastFactor_;
+            state_.Rest = restOf(lastFactor_);
             lastFactor_ = siqs_->SiqsFactor(lastFactor_);
         }
         if (flags_.AbortRequested && flags_.SuspendRequested) {

@@ -188,6 +188,14 @@ std::optional<TResumeState> ParseState(const IniFile& ini, int slot, const std::
     if (!siqs) return std::nullopt;
     st.SievedNumber = Trim(*siqs);
     if (!IsDecimal(st.SievedNumber)) return std::nullopt;
+    if (auto r = ini.value(section, "rest")) {
+        st.Rest = Trim(*r);
+        Mpz other;
+        if (!IsDecimal(st.Rest) || mpz_set_str(other, st.Rest.c_str(), 10) != 0 ||
+            mpz_sgn(other) <= 0 || !mpz_divisible_p(rest, other))
+            return std::nullopt;
+        mpz_divexact(rest, rest, other);
+    }
     // With the number being sieved they make up the whole number: nothing may be missing.
     mpz_set_str(f, st.SievedNumber.c_str(), 10);
     if (mpz_cmp_ui(f, 1) <= 0 || mpz_cmp(rest, f) != 0) return std::nullopt;
@@ -218,6 +226,11 @@ std::optional<TResumeState> ParseState(const IniFile& ini, int slot, const std::
     if (auto s = ini.value(section, "state")) {
         st.Crashed = Trim(*s) == "running";
         st.Kept = Trim(*s) == "kept";
+        if (Trim(*s) == "ecm") {
+            const auto e = ini.value(section, "ECM");
+            if (!e) return std::nullopt;
+            st.Ecm = Trim(*e);
+        }
     }
     return st;
 }
@@ -357,6 +370,7 @@ void TSiqs::SiqsPrepare() {
     stateRecorded_ = false;
     entryTarget_.clear();
     entryFound_.clear();
+    entryEcm_.clear();
     sieveRecord_ = {};
     extraRelations_ = 0;
     PickSlot();
@@ -425,7 +439,9 @@ std::optional<TResumeState> TSiqs::readResumeState(const std::string& decimalTex
             continue;
         }
         const std::string v = Trim(*value);
-        const bool noFilesNeeded = ini.value(FactorsSection(i), "found").has_value();
+        const auto stateWord = ini.value(FactorsSection(i), "state");
+        const bool noFilesNeeded = ini.value(FactorsSection(i), "found").has_value() ||
+                                   (stateWord && Trim(*stateWord) == "ecm");
         if (v.empty() || (!noFilesNeeded && (!hasIndex || !hasData))) {
             if (hasIndex || hasData) DeleteSlotFiles(i);
             changed |= ini.removeValue(SectionNumbers, key);
@@ -454,7 +470,11 @@ std::optional<TResumeState> TSiqs::readResumeState(const std::string& decimalTex
         sieveRecord_ = st->Sieve;
         extraRelations_ = st->ExtraRelations;
         entryFound_ = st->Found;
-        if (st->Found.empty()) {
+        entryEcm_ = st->Ecm.value_or("");
+        if (st->Ecm) {
+            // The curves stopped before any sieve: files in the slot are not its own.
+            if (hasIndex || hasData) DeleteSlotFiles(i);
+        } else if (st->Found.empty()) {
             resumePending_ = true;
         } else {
             // The sieve had finished: what is left is to split and record its divisors, which
@@ -487,7 +507,13 @@ bool TSiqs::WriteState(const std::string& stateWord, const std::string& sieved) 
     std::snprintf(time, sizeof time, "%.10f", NowInDays() - state_.FactorStartTime);
     ini.setValue(section, "time", time);
     ini.setValue(section, "SIQS", sieved);
+    if (!state_.Rest.empty() && state_.Rest != "1" && stateWord != "found")
+        ini.setValue(section, "rest", state_.Rest);
     ini.setValue(section, "state", stateWord);
+    if (stateWord == "ecm")
+        ini.setValue(section, "ECM", entryEcm_);
+    else
+        entryEcm_.clear(); // the sieve has taken the entry over
     if (!entryFound_.empty()) {
         std::string found;
         for (const std::string& d : entryFound_)
@@ -549,6 +575,22 @@ void TSiqs::FactorsRecorded(const std::string& cofactor) {
     entryFound_ = std::move(left);
     // On failure the entry written before still holds the divisors.
     TryWriteState("found", cofactor);
+}
+
+bool TSiqs::SaveEcmState(const std::string& number, const std::string& progress) {
+    if (state_.FactorTarget.empty() || lockedSlot_ != SieveSlot) return false;
+    entryTarget_ = state_.FactorTarget;
+    entryEcm_ = progress;
+    entryFound_.clear();
+    sieveRecord_ = {};
+    extraRelations_ = 0;
+    return TryWriteState("ecm", number);
+}
+
+void TSiqs::EcmStateDone() {
+    if (entryEcm_.empty()) return;
+    entryEcm_.clear();
+    RemoveState();
 }
 
 void TSiqs::SiqsStatus(const std::string& text) {

@@ -33,6 +33,9 @@ struct TFactorizationState {
     std::vector<TFactorEntry> FactorList;
     std::string FactorTarget; // decimal text being factored; cleared after the first sieve factor
     std::string SievedNumber; // decimal text handed to the sieve
+    // The part of the number besides SievedNumber that is still to factor (decimal; empty: 1),
+    // when the sieve takes a root of a power or a factor of the cofactor.
+    std::string Rest;
     bool ResumeSieve = false;
     double FactorStartTime = 0; // days since 1970-01-01 (UTC), less the restored elapsed time
 };
@@ -63,6 +66,10 @@ struct TResumeState {
     // Relations to collect beyond the usual target: the matrix step of an earlier run of these
     // files found too few good ones.
     std::uint32_t ExtraRelations = 0;
+    std::string Rest; // as TFactorizationState::Rest
+    // A suspended ECM stage on SievedNumber: how far its curves got, in the stage's own text.
+    // Such an entry has no relation files.
+    std::optional<std::string> Ecm;
 };
 
 struct TSieveRunInfo {
@@ -107,6 +114,13 @@ public:
     // is left to factor ("1" when nothing is). Until then the saved entry keeps the divisors a
     // finished sieve found; afterwards it keeps those still pending, or goes.
     void FactorsRecorded(const std::string& cofactor);
+
+    // A suspended ECM stage on `number` (decimal, the whole cofactor): the factors so far, the
+    // elapsed time and `progress` go into the slot's entry, for a later run to go on from. False
+    // when nothing could be saved.
+    bool SaveEcmState(const std::string& number, const std::string& progress);
+    // The ECM stage a resumed run went on with has moved past its saved entry.
+    void EcmStateDone();
 
     // True after SiqsFactor returned "-2" because of a suspension whose state was written.
     bool LastSuspendSaved() const { return lastSuspendSaved_; }
@@ -155,6 +169,7 @@ private:
     TSieveRecord sieveRecord_;
     std::uint32_t extraRelations_ = 0;
     std::vector<std::string> entryFound_;
+    std::string entryEcm_;   // the saved progress of an ECM stage, for an "ecm" entry
     bool collected_ = false; // the last run got past collection
 };
 

@@ -168,11 +168,16 @@ TEST_F(FactorCliTest, ExitStatusesAndMessages) {
         {{"factor", "--threads", "0", "12"}, 2, "", ""},
         {{"factor", "1"}, 0, "", "\n1 has no prime factors\n"},
         // A "Long number" question answered No (stdin is no terminal) interrupts the run.
-        {{"factor", "--no-rho", n100}, 1, "", "\nFactors:\nINTERRUPTED\n\nEnd"},
-        {{"--yes", "factor", "--no-rho", n131},
+        {{"factor", "--no-rho", "--no-ecm", n100},
+         1,
+         "",
+         "\nFactors:\nINTERRUPTED\n" + n100 + " (not factored)\nEnd"},
+        {{"--yes", "factor", "--no-rho", "--no-ecm", n131},
          1,
          "Number too long for SIQS (max 130 digits)\n",
-         "\nFactors:\nINTERRUPTED\n\nEnd"},
+         "\nFactors:\nINTERRUPTED\n" + n131 + " (not factored)\nEnd"},
+        {{"factor", "--no-ecm", "--ecm-level", "30", "12"}, 2, "", ""},
+        {{"factor", "--ecm-level", "5", "12"}, 2, "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -221,8 +226,8 @@ TEST_F(FactorCliTest, CtrlCSuspendsTheSieveAndARerunResumes) {
 }
 
 TEST_F(FactorCliTest, SigtermOutsideTheSieveAborts) {
-    Background run({"--progress", "factor", N60}, home.path());
-    ASSERT_TRUE(run.waitForErr("***Trying Pollard-Rho for 12 seconds***"));
+    Background run({"--progress", "factor", "--quick-rho", "--no-ecm", N60}, home.path());
+    ASSERT_TRUE(run.waitForErr("***Using Pollard-Rho***"));
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(), 1);
     EXPECT_NE(run.out().find("\nFactors:\nINTERRUPTED\n"), std::string::npos) << run.out();

@@ -4,6 +4,7 @@
 #include "FactorizeNumber.h"
 
 #include "../core/TempFolder.h"
+#include "EcmStage.h"
 #include "EngineError.h"
 #include "GmpTypes.h"
 #include "IniFile.h"
@@ -126,7 +127,7 @@ TEST_F(FactorizeTest, ReportsAndFactorLines) {
         {"8", 10, true, "Factorization of: 8 (1 digits, 4 bits, base: 10)", "2^3\r\n", ""},
         {"18446744073709551617", 10, true,
          "Factorization of: 18446744073709551617 (20 digits, 65 bits, base: 10)",
-         "274177 x 67280421310721\r\n", "***Trying Pollard-Rho for 5 seconds***"},
+         "274177 x 67280421310721\r\n", "***Using Pollard-Rho***"}, // too small to sieve
         {"18446744073709551617", 10, false, "", "274177 x 67280421310721\r\n",
          "***Using Pollard-Rho***"},
         {cube, 10, true, "", "1000003^3\r\n", ""},
@@ -209,13 +210,14 @@ TEST_F(FactorizeTest, RefusedOperands) {
 
 TEST_F(FactorizeTest, TooLongForTheSieveAndTheLongNumberQuestion) {
     in.skipRho = true;
+    in.useEcm = false;
     // 131 digits: a message, no question, and the sieve never starts.
     const std::string big = product({primeAbove(power10('1', 65)), primeAbove(power10('3', 65))});
     ASSERT_EQ(big.size(), 131u);
     FactorResult r = factor(big);
     EXPECT_EQ(host.messages, std::vector<std::string>{"Number too long for SIQS (max 130 digits)"});
     EXPECT_TRUE(host.questions.empty());
-    EXPECT_EQ(factorLines(r.report), "INTERRUPTED\r\n\r\n");
+    EXPECT_EQ(factorLines(r.report), "INTERRUPTED\r\n" + big + " (not factored)\r\n");
     EXPECT_FALSE(r.completed);
     EXPECT_FALSE(r.timeText.empty());
     EXPECT_TRUE(suspendSwitches.empty());
@@ -231,35 +233,123 @@ TEST_F(FactorizeTest, TooLongForTheSieveAndTheLongNumberQuestion) {
                                   "Long number|Numbers with 100 to 110 decimal digits may take "
                                   "1 to 7 days to factorize. Continue?"});
     EXPECT_TRUE(host.messages.empty());
-    EXPECT_EQ(factorLines(r.report), "INTERRUPTED\r\n\r\n");
+    EXPECT_EQ(factorLines(r.report), "INTERRUPTED\r\n" + hundred + " (not factored)\r\n");
     EXPECT_TRUE(suspendSwitches.empty());
     for (const auto& e : fs::directory_iterator(data.path()))
         EXPECT_NE(e.path().extension(), ".bin") << e.path();
 }
 
-TEST_F(FactorizeTest, AbortDuringRhoKeepsTheFactorsFound) {
-    // 7 x a 60-digit semiprime: rho gets 12 seconds, and Abort comes in the first of them.
-    const std::string p = primeAbove(power10('1', 29));
-    const std::string q = primeAbove(power10('3', 30));
-    int pumpsInRho = 0;
+TEST_F(FactorizeTest, AbortDuringThePretestKeepsTheFactorsFound) {
+    // 7 x an 80-digit semiprime: seconds of ECM before the sieve; Abort lands within half a
+    // second, whatever the curves are doing.
+    const std::string p = primeAbove(power10('1', 39));
+    const std::string q = primeAbove(power10('3', 40));
+    int pumpsInEcm = 0;
+    std::chrono::steady_clock::time_point pressed;
     host.onPump = [&] {
-        // Pressed a few of the race's 50 ms waits into rho, while its workers run.
-        if (!reports.empty() &&
-            reports.back().find("Trying Pollard-Rho for 12 seconds") != std::string::npos &&
-            ++pumpsInRho == 5)
+        if (!reports.empty() && reports.back().find("***Using ECM***") != std::string::npos &&
+            ++pumpsInEcm == 10) {
             flags.AbortRequested = true;
+            pressed = std::chrono::steady_clock::now();
+        }
     };
-    const auto start = std::chrono::steady_clock::now();
     const FactorResult r = factor(product({"7", p, q}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(factorLines(r.report), "INTERRUPTED\r\n7\r\n");
+    ASSERT_EQ(pumpsInEcm >= 10, true);
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::milliseconds(500));
+    EXPECT_EQ(factorLines(r.report),
+              "INTERRUPTED\r\n7 x " + IntMul(p, q, 10) + " (not factored)\r\n");
     EXPECT_FALSE(r.completed);
     EXPECT_FALSE(r.suspended);
     EXPECT_FALSE(anyReportHas("SIQS"));
+    EXPECT_TRUE(anyReportHas("ECM B1=2000: curve "));
+}
+
+TEST_F(FactorizeTest, DecisionsByTheNumberAboutToBeSieved) {
+    // Neither rho nor ECM: what is left is sieved, or split by SQUFOF when too small to sieve.
+    in.skipRho = true;
+    in.useEcm = false;
+    const std::string p = primeAbove(power10('1', 24));
+    const std::string q = primeAbove(power10('7', 24));
+    const std::string a = primeAbove("1000000"), b = primeAbove("100000000");
+    struct Case {
+        std::string number, factors;
+    };
+    const Case cases[] = {
+        // The square of a composite: its root is sieved.
+        {IntPower(IntMul(p, q, 10), 2, 10), p + "^2 x " + q + "^2"},
+        // 13 and 15 digits: below the sieve's range.
+        {IntMul(a, primeAbove("1000000"), 10), a + "^2"},
+        {IntMul(a, "1000033", 10), a + " x 1000033"},
+        {IntMul(a, b, 10), a + " x " + b},
+        // 186 digits, of which the sieve needs the 50 of p x q.
+        {product({IntPower("2", 450, 10), p, q}), "2^450 x " + p + " x " + q},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        const FactorResult r = factor(c.number);
+        EXPECT_TRUE(r.completed) << r.report;
+        EXPECT_EQ(factorLines(r.report), c.factors + "\r\n");
+        EXPECT_FALSE(anyReportHas("Pollard"));
+        EXPECT_TRUE(host.messages.empty()) << host.messages.front();
+        EXPECT_TRUE(host.questions.empty());
+    }
+}
+
+TEST_F(FactorizeTest, PastTheSievesLimitEcmFindsTheSmallFactor) {
+    in.skipRho = true;
+    const std::string p = primeAbove(power10('3', 19));
+    const std::string q = primeAbove(power10('2', 114));
+    const FactorResult r = factor(IntMul(p, q, 10));
+    EXPECT_TRUE(r.completed) << r.report;
+    EXPECT_EQ(factorLines(r.report), p + " x " + q + "\r\n");
+    EXPECT_TRUE(anyReportHas("***Using ECM***"));
+    EXPECT_TRUE(host.messages.empty());
+}
+
+TEST_F(FactorizeTest, SuspendedCurvesGoOnFromTheirLevel) {
+    // ECM to 25 digits on 7 x a 61-digit semiprime, suspended in its second level.
+    in.skipRho = true;
+    in.ecmLevel = 25;
+    const std::string p = primeAbove(power10('1', 29));
+    const std::string q = primeAbove(power10('5', 30));
+    const std::string n = product({"7", p, q});
+    host.onPump = [this] {
+        if (suspendEnabled && !reports.empty() &&
+            reports.back().find("ECM B1=11000: curve 2") != std::string::npos) {
+            flags.SuspendRequested = true;
+            flags.AbortRequested = true;
+        }
+    };
+    FactorResult r = factor(n);
+    ASSERT_TRUE(r.suspended) << r.report;
+    EXPECT_EQ(factorLines(r.report),
+              "SUSPENDED\r\n7 x " + IntMul(p, q, 10) + " (not factored)\r\n");
+    IniFile ini = IniFile::load(data.path() / "vedavozude.ini");
+    ASSERT_EQ(ini.keys("Numbers").size(), 1u);
+    const std::string section = "Factors_" + ini.keys("Numbers")[0];
+    EXPECT_EQ(ini.value(section, "state"), "ecm");
+    EXPECT_EQ(ini.value(section, "0"), "7::1");
+    EXPECT_EQ(ini.value(section, "SIQS"), IntMul(p, q, 10));
+    const auto saved = ParseEcmProgress(ini.value(section, "ECM").value_or(""));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->Level, 1u); // B1 = 11000
+    EXPECT_TRUE(saved->PMinus1Done);
+
+    // The rerun goes on with the curves (no rho, no first level again), then sieves.
+    host.onPump = nullptr;
+    r = factor(n);
+    EXPECT_TRUE(r.completed) << r.report;
+    EXPECT_EQ(factorLines(r.report), "7 x " + p + " x " + q + "\r\n");
+    EXPECT_TRUE(anyReportHas("***Using ECM (Resuming)***"));
+    EXPECT_FALSE(anyReportHas("ECM B1=2000"));
+    EXPECT_TRUE(anyReportHas("ECM B1=50000"));
+    EXPECT_TRUE(anyReportHas("***Using SIQS Method***"));
+    EXPECT_FALSE(IniFile::load(data.path() / "vedavozude.ini").hasSection(section));
 }
 
 TEST_F(FactorizeTest, SuspendedSieveResumesWithItsFactorsAndTime) {
     in.skipRho = true;
+    in.useEcm = false; // Suspend is offered only for the sieve then
     // Large enough that the sieve reports relations before it is done.
     const std::string p = primeAbove(power10('1', 29));
     const std::string q = primeAbove(power10('4', 30));
@@ -267,7 +357,8 @@ TEST_F(FactorizeTest, SuspendedSieveResumesWithItsFactorsAndTime) {
     suspendOnFirstRelations();
     FactorResult r = factor(n);
     ASSERT_TRUE(r.suspended) << r.report;
-    EXPECT_EQ(factorLines(r.report), "SUSPENDED\r\n3^2\r\n");
+    EXPECT_EQ(factorLines(r.report),
+              "SUSPENDED\r\n3^2 x " + IntMul(p, q, 10) + " (not factored)\r\n");
     EXPECT_FALSE(r.completed);
     // Offered while the sieve ran, taken back after it.
     EXPECT_EQ(suspendSwitches, (std::vector<bool>{true, false}));
@@ -345,7 +436,7 @@ TEST_F(FactorizeTest, WithoutADataFolderOnlyTheSieveIsMissing) {
     EXPECT_FALSE(r.completed);
     EXPECT_EQ(host.messages,
               std::vector<std::string>{"Can not retrieve the Application Data folder"});
-    EXPECT_EQ(factorLines(r.report), "INTERRUPTED\r\n\r\n");
+    EXPECT_EQ(factorLines(r.report), "INTERRUPTED\r\n" + in.number + " (not factored)\r\n");
 }
 
 TEST(FactorPieces, SmallFactorsPowersAndDivisors) {

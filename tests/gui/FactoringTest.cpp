@@ -2,6 +2,7 @@
 // Abort reaches rho, Suspend is offered only while the sieve runs and a second CALCULATE
 // resumes it, and the window stays live throughout.
 #include "GuiFixture.h"
+#include "gmpUnit.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -47,7 +48,7 @@ TEST_F(WindowTest, FactoringTabFactorsTheNumber) {
     EXPECT_TRUE(text("rchFactors")
                     .startsWith(QStringLiteral(
                         "Factorization of: 18446744073709551617 (20 digits, 65 bits, base: 10)\n\n"
-                        "***Trying Pollard-Rho for 5 seconds***\n\n")))
+                        "***Using Pollard-Rho***\n\n"))) // too small to sieve
         << text("rchFactors").toStdString();
     EXPECT_TRUE(text("rchFactors")
                     .endsWith(QStringLiteral("\nFactors:\n274177 x 67280421310721\n"
@@ -76,23 +77,27 @@ TEST_F(WindowTest, FactoringTabFactorsTheNumber) {
     EXPECT_EQ(window->state().NumberBase(), 16);
 }
 
-TEST_F(WindowTest, FactoringAbortStopsRho) {
+TEST_F(WindowTest, FactoringAbortStopsThePretest) {
     showPage("tabFactoring");
-    // Two 30-digit primes: rho gets 12 seconds, the Abort button ends it at once.
-    type("rchNumber",
-         QStringLiteral("300000000000000000000000000966100000000000000000000000029029"));
+    // Primes of 40 and 45 digits: seconds of ECM before the sieve; Abort ends them at once.
+    const QString n =
+        QString::fromStdString(IntMul(IntNextPrime("1" + std::string(39, '0'), 10),
+                                      IntNextPrime("3" + std::string(44, '0'), 10), 10));
+    type("rchNumber", n);
     QElapsedTimer clock;
     clock.start();
     bool suspendOffered = false;
     DuringRun watch([&] {
         suspendOffered |= get<QPushButton>("btPauseFactorization")->isEnabled();
-        if (text("rchFactors").contains(QStringLiteral("Trying Pollard-Rho for 12 seconds")))
+        if (text("rchFactors").contains(QStringLiteral("ECM B1=")))
             get<QPushButton>("btAbortFactorization")->click();
     });
     click("btCalc");
     EXPECT_LT(clock.elapsed(), 5000);
-    EXPECT_FALSE(suspendOffered); // nothing to save during rho
-    EXPECT_TRUE(text("rchFactors").contains(QStringLiteral("\nFactors:\nINTERRUPTED\n\nEnd")))
+    EXPECT_TRUE(suspendOffered); // the curves' level can be saved
+    EXPECT_TRUE(text("rchFactors")
+                    .contains(QStringLiteral("\nFactors:\nINTERRUPTED\n") + n +
+                              QStringLiteral(" (not factored)\nEnd")))
         << text("rchFactors").toStdString();
     EXPECT_LT(watch.longestGap, 500);
 }
@@ -119,7 +124,10 @@ TEST_F(WindowTest, FactoringSuspendDuringTheSieveAndResume) {
         longestGap = watch.longestGap;
     }
     EXPECT_TRUE(rhoShown);
-    EXPECT_TRUE(text("rchFactors").contains(QStringLiteral("\nFactors:\nSUSPENDED\n3^2\n")))
+    const QString pq = QString::fromStdString(IntMul(p.toStdString(), q.toStdString(), 10));
+    EXPECT_TRUE(text("rchFactors")
+                    .contains(QStringLiteral("\nFactors:\nSUSPENDED\n3^2 x ") + pq +
+                              QStringLiteral(" (not factored)\n")))
         << text("rchFactors").toStdString();
     EXPECT_FALSE(get<QPushButton>("btPauseFactorization")->isEnabled());
     EXPECT_LT(longestGap, 500);
