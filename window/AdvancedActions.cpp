@@ -32,11 +32,11 @@ QString boxLines(const std::string& text) {
 
 } // namespace
 
-// Factoring: rchNumber and chkPollard in; rchFactors and stfactTime out; btPauseFactorization
-// (Suspend) is the action's to enable and disable, btAbortFactorization is switched by
-// btCalcClick. The run stays on this thread: the sieve's workers have threads of their own, and
-// the action pumps the event loop (the sieve about ten times a second), so the window repaints
-// and its Suspend and Abort buttons act while it runs.
+// Factoring: rchNumber, chkPollard and chkUseEcm in; rchFactors and stfactTime out;
+// btPauseFactorization (Suspend) is the action's to enable and disable, btAbortFactorization is
+// switched by btCalcClick. The run stays on this thread: the sieve's workers have threads of their
+// own, and the action pumps the event loop (the sieve about ten times a second), so the window
+// repaints and its Suspend and Abort buttons act while it runs.
 void ThlLNC::runFactoring() {
     auto* factors = box("rchFactors");
     auto* time = control<QLabel>("stfactTime");
@@ -47,6 +47,7 @@ void ThlLNC::runFactoring() {
     qz::FactorInputs in;
     in.number = boxText("rchNumber");
     in.extensivePollard = control<QCheckBox>("chkPollard")->isChecked();
+    in.useEcm = control<QCheckBox>("chkUseEcm")->isChecked();
     in.dataFolder = appDataFolder_;
     qz::FactorCallbacks callbacks;
     callbacks.showReport = [factors](const std::string& text) {

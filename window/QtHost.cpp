@@ -43,10 +43,14 @@ qz::Answer QtHost::ask(const std::string& caption, const std::string& text, qz::
                     parent_);
     box.setTextFormat(Qt::PlainText);
     switch (box.exec()) {
-    case QMessageBox::Yes: return qz::Answer::Yes;
-    case QMessageBox::Ok: return qz::Answer::Ok;
-    case QMessageBox::Cancel: return qz::Answer::Cancel;
-    case QMessageBox::No: return qz::Answer::No;
+    case QMessageBox::Yes:
+        return qz::Answer::Yes;
+    case QMessageBox::Ok:
+        return qz::Answer::Ok;
+    case QMessageBox::Cancel:
+        return qz::Answer::Cancel;
+    case QMessageBox::No:
+        return qz::Answer::No;
     default: // closed without a button
         if (buttons == qz::Buttons::YesNo) return qz::Answer::No;
         return buttons == qz::Buttons::OkCancel ? qz::Answer::Cancel : qz::Answer::Ok;

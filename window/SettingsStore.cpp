@@ -53,6 +53,15 @@ bool ReadDigitGrouping() {
     return v && *v != 0;
 }
 
+bool ReadUseEcm() {
+    const std::optional<long> v = readInteger(KeyUseEcm);
+    return !v || *v != 0;
+}
+
+bool StoreUseEcm(bool on) {
+    return storeText(KeyUseEcm, on ? "1" : "0");
+}
+
 bool StoreFloatPrecision(long bits) {
     return storeText(KeyFloatPrecision, std::to_string(bits));
 }

@@ -1,8 +1,9 @@
 // Where the window keeps its two settings, by the XDG base directories.
 //
 // Settings: $XDG_CONFIG_HOME/Harlune/Quanzop.ini (default ~/.config), section [Quanzop], values
-// "FP Precision" (decimal bits) and "Digit Grouping" ("1"/"0"). The file is opened for each read
-// or write; a missing file, value or malformed text reads as the default, never as an error.
+// "FP Precision" (decimal bits), "Digit Grouping" and "Use ECM" ("1"/"0"). The file is opened for
+// each read or write; a missing file, value or malformed text reads as the default, never as an
+// error.
 #pragma once
 
 #include "AppFolders.h"
@@ -15,14 +16,18 @@ namespace qz {
 inline constexpr const char* SettingsSection = "Quanzop";
 inline constexpr const char* KeyFloatPrecision = "FP Precision";
 inline constexpr const char* KeyDigitGrouping = "Digit Grouping";
+inline constexpr const char* KeyUseEcm = "Use ECM";
 
 // Empty when neither the XDG variable nor a home folder can be found.
 std::filesystem::path SettingsFilePath();
 
 long ReadFloatPrecision();
 bool ReadDigitGrouping();
+// The Factoring tab's "Use ECM before the sieve"; on unless stored off.
+bool ReadUseEcm();
 // False when the file could not be written (the setting still applies for this session).
 bool StoreFloatPrecision(long bits);
 bool StoreDigitGrouping(bool on);
+bool StoreUseEcm(bool on);
 
 } // namespace qz

@@ -21,6 +21,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QTabWidget>
 
@@ -137,6 +138,9 @@ void ThlLNC::FormShow() {
     state_.setFloatPrecision(qz::ReadFloatPrecision());
     mpf_set_default_prec(static_cast<mp_bitcnt_t>(state_.FloatPrecision()));
     state_.setDigitGrouping(qz::ReadDigitGrouping());
+    auto* ecm = findChild<QCheckBox*>(QStringLiteral("chkUseEcm"));
+    const QSignalBlocker quiet(ecm); // reading the setting is no reason to write it back
+    ecm->setChecked(qz::ReadUseEcm());
 }
 
 void ThlLNC::closeEvent(QCloseEvent* event) {

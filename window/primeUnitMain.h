@@ -74,6 +74,7 @@ public slots:
     void spnOptPrecClick();
     void spnOptPrecExit();
     void chkDigitGroupingClick();
+    void chkUseEcmClick();
 
     void SetStatus(const QString& text, qz::TColor colour);
 

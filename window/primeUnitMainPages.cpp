@@ -415,6 +415,10 @@ QWidget* ThlLNC::buildFactoringPage() {
         named(new QCheckBox(QStringLiteral("Extensive Pollard-Rho testing")), "chkPollard", 0, h);
     pollard->setChecked(true);
     row->addWidget(pollard);
+    auto* ecm = named(new QCheckBox(QStringLiteral("Use ECM before the sieve")), "chkUseEcm", 0, h);
+    ecm->setChecked(true);
+    connect(ecm, &QCheckBox::toggled, this, &ThlLNC::chkUseEcmClick);
+    row->addWidget(ecm);
     row->addStretch(1);
     row->addWidget(boxLabel(QStringLiteral("Time:")));
     auto* time = named(new QLabel, "stfactTime", 0, h);

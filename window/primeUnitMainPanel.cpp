@@ -271,6 +271,10 @@ void ThlLNC::spnOptPrecExit() {
     mpf_set_default_prec(static_cast<mp_bitcnt_t>(state_.FloatPrecision()));
 }
 
+void ThlLNC::chkUseEcmClick() {
+    qz::StoreUseEcm(findChild<QCheckBox*>(QStringLiteral("chkUseEcm"))->isChecked());
+}
+
 void ThlLNC::chkDigitGroupingClick() {
     state_.setDigitGrouping(findChild<QCheckBox*>(QStringLiteral("chkDigitGrouping"))->isChecked());
     qz::StoreDigitGrouping(state_.DigitGrouping());

@@ -4,6 +4,7 @@
 
 #include "SettingsStore.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QFile>
 
@@ -28,6 +29,20 @@ TEST(Settings, MissingFileGivesTheDefaultsAndStoringMakesIt) {
     QFile f(home.settingsFile());
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_EQ(f.readAll(), "[Quanzop]\nDigit Grouping=1\nFP Precision=2048\n");
+}
+
+TEST_F(WindowTest, UseEcmIsKeptForTheNextStart) {
+    // On by default; unticking it is stored at once and read back by the next window.
+    auto* ecm = get<QCheckBox>("chkUseEcm");
+    EXPECT_TRUE(ecm->isChecked());
+    ecm->setChecked(false);
+    EXPECT_FALSE(ReadUseEcm());
+    QFile f(home.settingsFile());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll().contains("Use ECM=0\n"));
+    window.reset();
+    openWindow();
+    EXPECT_FALSE(get<QCheckBox>("chkUseEcm")->isChecked());
 }
 
 TEST(Settings, MalformedValuesReadAsTheDefaults) {
