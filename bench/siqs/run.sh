@@ -4,7 +4,7 @@
 #   bench/siqs/run.sh [--full] [--sizes "50 55 ..."] [BUILD_DIR]
 # Quick mode runs 50-65 digits, --full 50-85. BUILD_DIR (default build/release) must hold
 # bench/siqs/siqs_bench and make_semiprime (configure with -DQUANZOP_BENCH=ON); when it also holds
-# cli/quanzop-cli, our times are those of `quanzop-cli factor --no-rho`, else siqs_bench's.
+# cli/quanzop-cli, our times are those of `quanzop-cli factor --no-rho --no-ecm`, else siqs_bench's.
 # Peers that are not installed are installed with apt-get when running as root, else skipped.
 #
 # Times are seconds. "cpu" is user + system time: on a shared machine it is the fair measure of
@@ -80,8 +80,8 @@ timed_best() {
 
 ours() { # digits threads(0 = default) n
     if [ -n "$cli" ]; then
-        if [ "$2" = 0 ]; then timed_best "$cli" factor --no-rho "$3"
-        else timed_best "$cli" factor --no-rho --threads "$2" "$3"; fi
+        if [ "$2" = 0 ]; then timed_best "$cli" factor --no-rho --no-ecm "$3"
+        else timed_best "$cli" factor --no-rho --no-ecm --threads "$2" "$3"; fi
     else
         timed "$bench" --threads "$([ "$2" = 0 ] && echo "$cores" || echo "$2")" "$1"
     fi
