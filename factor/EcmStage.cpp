@@ -33,6 +33,7 @@ namespace qz {
 
 namespace {
 
+constexpr double StageTwoMemory = 512.0 * 1024 * 1024;
 constexpr const char* MsgNoWorker = "ECM: no worker process could be started";
 constexpr const char* MsgWorkersDied = "ECM: the worker processes ended unexpectedly";
 
@@ -101,6 +102,9 @@ bool readAll(int fd, void* data, std::size_t size) {
         ecm_params params;
         ecm_init(params);
         params->method = job.Method;
+        // Stage 2 picks its block count to stay within this (P-1 at a large B1 would take
+        // gigabytes otherwise).
+        params->maxmem = StageTwoMemory;
         gmp_randseed_ui(params->rng, static_cast<unsigned long>(job.Seed));
         mpz_set_ui(f, 1);
         const int status = ecm_factor(f, const_cast<mpz_ptr>(n), job.B1, params);

@@ -492,7 +492,8 @@ bool FactorRun::ecmStep(const std::string& n, const PretestPlan& plan, bool unca
 
     EcmRequest request;
     request.Number = n;
-    request.Workers = workers();
+    // A worker per core: curves are pure arithmetic, more processes only share the cores.
+    request.Workers = std::min(workers(), std::max(1u, std::thread::hardware_concurrency()));
     request.Start = ecm_;
     request.Goal = goal;
     request.Deadline = deadline;
@@ -564,7 +565,9 @@ void FactorRun::sieveStep(const std::string& n) {
     if (state_.ResumeSieve && crashedRun_) FactMethodLine += std::string(CRLF) + NoteCrashedRun;
     showProgress();
     // The questions are about the number the sieve is about to take, not the one entered.
-    if (!state_.ResumeSieve && !sizeCheck(n.size())) return;
+    // Divisors a finished sieve run left pending are no new sieve run: no questions for them.
+    const bool pending = siqs_ && !siqs_->PendingFactors.empty();
+    if (!state_.ResumeSieve && !pending && !sizeCheck(n.size())) return;
     // An abort skips the whole step: whatever rho returned is no number to sieve.
     if (flags_.AbortRequested) return;
     if (!sieveUnavailable_.empty()) {

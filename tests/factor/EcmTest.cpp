@@ -49,7 +49,8 @@ TEST(EcmPlan, LevelsGoalsAndSavedProgress) {
         if (c.target > 10 && c.target <= 65) {
             EXPECT_GE(EcmTLevel(g), c.target);
             // Short of a whole level by at most one curve's share.
-            EXPECT_LE(EcmTLevel(g), c.target + 5.0 / EcmLevels()[g.Level].Curves);
+            const std::size_t l = std::min(g.Level, EcmLevels().size() - 1);
+            EXPECT_LE(EcmTLevel(g), c.target + 5.0 / EcmLevels()[l].Curves);
         }
     }
     EXPECT_EQ(EcmTLevel({}), 0);

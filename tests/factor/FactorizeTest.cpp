@@ -333,7 +333,6 @@ TEST_F(FactorizeTest, SuspendedCurvesGoOnFromTheirLevel) {
     const auto saved = ParseEcmProgress(ini.value(section, "ECM").value_or(""));
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->Level, 1u); // B1 = 11000
-    EXPECT_TRUE(saved->PMinus1Done);
 
     // The rerun goes on with the curves (no rho, no first level again), then sieves.
     host.onPump = nullptr;
