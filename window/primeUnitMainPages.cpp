@@ -420,6 +420,10 @@ QWidget* ThlLNC::buildFactoringPage() {
     connect(ecm, &QCheckBox::toggled, this, &ThlLNC::chkUseEcmClick);
     row->addWidget(ecm);
     row->addStretch(1);
+    // The two options take the width of the page; the time and the buttons go below them.
+    layout->addLayout(row);
+    row = new QHBoxLayout;
+    row->addStretch(1);
     row->addWidget(boxLabel(QStringLiteral("Time:")));
     auto* time = named(new QLabel, "stfactTime", 0, h);
     time->setFrameShape(QFrame::Panel);

@@ -14,12 +14,14 @@
 
 namespace {
 
-std::string randomPrime(gmp_randstate_t rs, unsigned digits) {
+// A prime in [lead, lead + 1) x 10^(digits-1): 2 for the factor and 5 for the cofactor make a
+// product of exactly the two digit counts together.
+std::string randomPrime(gmp_randstate_t rs, unsigned digits, unsigned lead) {
     mpz_t p, lo;
     mpz_inits(p, lo, nullptr);
     mpz_ui_pow_ui(lo, 10, digits - 1);
     mpz_urandomm(p, rs, lo);
-    mpz_addmul_ui(p, lo, 2); // in [2, 3) x 10^(digits-1): exactly `digits` digits
+    mpz_addmul_ui(p, lo, lead);
     mpz_nextprime(p, p);
     char* text = mpz_get_str(nullptr, 10, p);
     std::string s = text;
@@ -43,7 +45,7 @@ int main(int argc, char** argv) {
         gmp_randstate_t rs;
         gmp_randinit_mt(rs);
         gmp_randseed_ui(rs, argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 1);
-        const std::string p = randomPrime(rs, unsigned(f)), q = randomPrime(rs, unsigned(c));
+        const std::string p = randomPrime(rs, unsigned(f), 2), q = randomPrime(rs, unsigned(c), 5);
         mpz_t a, b;
         mpz_init_set_str(a, p.c_str(), 10);
         mpz_init_set_str(b, q.c_str(), 10);
