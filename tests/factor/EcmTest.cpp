@@ -32,6 +32,17 @@ EcmOutcome runQuietly(const EcmRequest& r, const StopFlags& flags) {
     return RunEcm(r, flags, nullptr, nullptr);
 }
 
+// Two workers on p x q from `start` to the t-level `target`.
+EcmRequest requestFor(const std::string& p, const std::string& q, EcmProgress start,
+                      double target) {
+    EcmRequest r;
+    r.Number = IntMul(p, q, 10);
+    r.Workers = 2;
+    r.Start = start;
+    r.Goal = EcmGoal(target);
+    return r;
+}
+
 TEST(EcmPlan, LevelsGoalsAndSavedProgress) {
     struct Case {
         double target;
@@ -126,12 +137,8 @@ TEST(Ecm, FindsFactorsOf15To25Digits) {
 
 TEST(Ecm, GoalDeadlineAndResume) {
     // Two 40-digit primes: nothing to find at these levels.
-    const std::string n = IntMul(primeOf(40, 1), primeOf(40, 99), 10);
     StopFlags flags;
-    EcmRequest r;
-    r.Number = n;
-    r.Workers = 2;
-    r.Goal = EcmGoal(14);
+    EcmRequest r = requestFor(primeOf(40, 1), primeOf(40, 99), {}, 14);
     EcmOutcome out = runQuietly(r, flags);
     EXPECT_EQ(out.End, EcmEnd::GoalReached);
     EXPECT_EQ(out.Progress.Level, r.Goal.Level);
@@ -159,13 +166,9 @@ TEST(Ecm, GoalDeadlineAndResume) {
 TEST(Ecm, AbortLandsWithinHalfASecondEvenInALongCurve) {
     // One curve at B1 = 3e6 on 100 digits takes seconds; stage 1 of the library's default
     // parametrisation never looks at a stop callback, so only killing the worker stops it.
-    const std::string n = IntMul(primeOf(50, 3), primeOf(50, 7), 10);
     StopFlags flags;
-    EcmRequest r;
-    r.Number = n;
-    r.Workers = 2;
-    r.Start = {5, 0, true}; // straight to B1 = 3e6
-    r.Goal = EcmGoal(40);
+    // Straight to B1 = 3e6.
+    const EcmRequest r = requestFor(primeOf(50, 3), primeOf(50, 7), {5, 0, true}, 40);
     Clock::time_point pressed;
     std::thread presser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
