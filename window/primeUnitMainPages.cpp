@@ -43,7 +43,8 @@ QPushButton* button(const char* name, const QString& caption, int tag, int helpC
                     const QString& hint = {}) {
     auto* b = named(new QPushButton(caption), name, tag, helpContext);
     if (!hint.isEmpty()) b->setToolTip(hint);
-    b->setFocusPolicy(Qt::NoFocus); // buttons never take the box selection away
+    // Tab reaches every button; a click leaves the focus, and so the selected box, where it was.
+    b->setFocusPolicy(Qt::TabFocus);
     return b;
 }
 
@@ -446,7 +447,7 @@ QWidget* ThlLNC::buildPrimalityPage() {
     auto* groupLayout = new QHBoxLayout(group);
     auto* bpsw =
         named(new QRadioButton(QStringLiteral("Baillie-PSW Method (Best)")), "rbBPSW", 0, h);
-    auto* mr = named(new QRadioButton(QStringLiteral("Miller-Robin Method")), "rbMR", 0, h);
+    auto* mr = named(new QRadioButton(QStringLiteral("Miller-Rabin Method")), "rbMR", 0, h);
     bpsw->setChecked(true);
     groupLayout->addWidget(bpsw);
     groupLayout->addWidget(mr);
