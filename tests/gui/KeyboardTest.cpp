@@ -91,6 +91,11 @@ TEST_F(KeyboardTest, TabReachesTheButtonsAndSpacePressesThem) {
 TEST_F(KeyboardTest, ALargerWindowGivesItsRoomToTheBoxes) {
     EXPECT_TRUE(window->windowFlags() & Qt::WindowMaximizeButtonHint);
     showPage("tabFactoring");
+    // At the smallest size nothing on the tab is cut short.
+    window->resize(window->minimumSize());
+    QApplication::processEvents();
+    for (QAbstractButton* b : get("tabFactoring")->findChildren<QAbstractButton*>())
+        EXPECT_GE(b->width(), b->sizeHint().width()) << b->objectName().toStdString();
     const int before = box("rchFactors")->height();
     window->resize(1200, 900);
     QApplication::processEvents();
