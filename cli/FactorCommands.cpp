@@ -227,8 +227,6 @@ public:
     }
     int run(CommandContext& ctx) override {
         if (n_.empty() && batch_.empty()) throw CLI::RequiredError("N or --batch");
-        StopFlags& flags = ctx.state.flags();
-        SignalsToFlags signals(flags);
         // The status line's own pace (live on a terminal, lines otherwise), and a little more.
         const auto pace =
             (isatty(STDERR_FILENO) ? StatusLine::LiveInterval : StatusLine::LinesInterval) +
@@ -265,14 +263,18 @@ private:
         if (const auto folder = AppDataFolder()) in.dataFolder = *folder;
 
         StopFlags& flags = ctx.state.flags();
-        // CALCULATE clears them; a signal before this number counts for it all the same.
-        flags.AbortRequested = false;
+        flags.AbortRequested = false; // as CALCULATE does
         flags.SuspendRequested = false;
-        if (signalsSeen.load() > 0) flags.AbortRequested = true;
         FactorCallbacks callbacks;
         callbacks.enableSuspend = [](bool on) { suspendOffered = on; };
-        FactorResult r = FactorizeNumber(in, ctx.state.settings(), host, flags, callbacks);
-        if (r.refused) {
+        // Only while a number is worked on: Ctrl+C while a batch waits for its next line from a
+        // terminal ends the program as usual.
+        std::optional<FactorResult> r;
+        {
+            const SignalsToFlags signals(flags);
+            r = FactorizeNumber(in, ctx.state.settings(), host, flags, callbacks);
+        }
+        if (r->refused) {
             // The window ends silently on a floating operand; a shell user gets a reason.
             std::string operand = in.number;
             if (CheckOperand(operand, ctx.state.NumberBase()) == okFloat)
@@ -283,7 +285,7 @@ private:
     }
 
     // A number per line; every number is factored, whatever became of the one before, until
-    // Ctrl+C (or SIGTERM) stops one of them.
+    // Ctrl+C (or SIGTERM) stops one of them. Each result line is flushed as it is printed.
     int runBatch(CommandContext& ctx, PacedProgressHost& host) {
         std::ifstream file;
         std::istream* in = &std::cin;
@@ -315,7 +317,7 @@ private:
                            {json_ ? jsonResult(*r, ctx.state.NumberBase()) : resultLine(*r)});
             }
             allCompleted = allCompleted && r && r->completed;
-            if (signalsSeen.load() > 0) {
+            if (signalsSeen.load() > 0) { // counted since this number started
                 ctx.host.showMessage("The batch stopped after line " + std::to_string(lineNo));
                 return ExitMessage;
             }
