@@ -4,6 +4,9 @@
 // is the Suspend button while the sieve could save its state, the Abort button at any other
 // moment; a second one ends the program at once (saved states are written by rename, so nothing
 // is left half-written). Rerunning the same command resumes a suspended sieve.
+//
+// For scripts: --batch factors a number per line of a file (or stdin) with one result line each,
+// and --json prints each result as one JSON object on a line of its own.
 #include "AppFolders.h"
 #include "CliCommon.h"
 #include "FactorizeNumber.h"
@@ -11,6 +14,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <unistd.h>
@@ -70,7 +76,10 @@ public:
     using Clock = std::chrono::steady_clock;
     PacedProgressHost(CliHost& host, Clock::duration interval) : host_(host), interval_(interval) {}
 
-    void showMessage(const std::string& text) override { host_.showMessage(text); }
+    // Put before every message: in a batch, the line the message is about.
+    std::string messagePrefix;
+
+    void showMessage(const std::string& text) override { host_.showMessage(messagePrefix + text); }
     Answer ask(const std::string& caption, const std::string& text, Buttons buttons) override {
         return host_.ask(caption, text, buttons);
     }
@@ -111,6 +120,78 @@ std::string plainLines(const std::string& box) {
     return out;
 }
 
+// A JSON string literal: quotes, backslashes and control characters escaped. Other bytes pass
+// as they are (the texts here are checked operands and the driver's own ASCII lines).
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+                out += esc;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + '"';
+}
+
+std::string jsonOrNull(const std::string& text) {
+    return text.empty() ? "null" : jsonString(text);
+}
+
+// One result as a JSON object on one line. Factors and the unfactored part are strings in the
+// entry base (they may be any length); multiplicities are plain numbers.
+std::string jsonResult(const FactorResult& r, int base) {
+    std::string j = "{\"number\":" + jsonString(r.number) + ",\"base\":" + std::to_string(base) +
+                    ",\"completed\":" + (r.completed ? "true" : "false") +
+                    ",\"suspended\":" + (r.suspended ? "true" : "false") + ",\"factors\":[";
+    for (std::size_t i = 0; i < r.factors.size(); ++i) {
+        const FoundFactor& f = r.factors[i];
+        if (i) j += ',';
+        j += "{\"factor\":" + jsonString(f.text) +
+             ",\"multiplicity\":" + std::to_string(f.multiplicity) +
+             ",\"prime\":" + (f.proven ? "\"proven\"" : "\"probable\"") + ",\"methods\":[";
+        for (std::size_t m = 0; m < f.methods.size(); ++m) {
+            if (m) j += ',';
+            j += jsonString(FactorMethodName(f.methods[m]));
+        }
+        j += "]}";
+    }
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
+    j += "],\"unfactored\":" + jsonOrNull(r.unfactored) + ",\"stopped\":" + jsonOrNull(r.stopLine) +
+         ",\"seconds\":" + seconds + "}";
+    return j;
+}
+
+// One result on one line: "N: f1^e1 x f2", the part still to factor marked, and why the run
+// stopped early in brackets at the end.
+std::string resultLine(const FactorResult& r) {
+    std::string line = r.number + ":";
+    if (!r.factorLine.empty()) line += " " + r.factorLine;
+    if (!r.stopLine.empty()) line += " [" + r.stopLine + "]";
+    return line;
+}
+
 class FactorCommand : public Command {
 public:
     std::string name() const override { return "factor"; }
@@ -119,7 +200,17 @@ public:
                "quadratic sieve (Ctrl+C suspends the sieve; rerun to resume)";
     }
     void define(CLI::App& sub) override {
-        sub.add_option("N", n_, "number ('-' reads a line of stdin)")->required();
+        auto* n = sub.add_option("N", n_, "number ('-' reads a line of stdin)");
+        sub.add_option("--batch", batch_,
+                       "factor each line of FILE ('-': standard input), one result line each "
+                       "(\"N: f1^e1 x f2 ...\"); a bad line gets its message and the batch goes "
+                       "on; Ctrl+C stops the batch after the number it stops")
+            ->type_name("FILE")
+            ->excludes(n);
+        sub.add_flag("--json", json_,
+                     "each result as one JSON object on a line: number, base, completed, "
+                     "suspended, factors (factor, multiplicity, prime: proven or probable, "
+                     "methods), unfactored, stopped, seconds");
         auto* quick = sub.add_flag("--quick-rho", quickRho_,
                                    "3-second Pollard-rho attempts (the window's 'Extensive "
                                    "Pollard-Rho testing' unchecked)");
@@ -135,8 +226,34 @@ public:
             ->check(CLI::Range(1u, 1024u));
     }
     int run(CommandContext& ctx) override {
+        if (n_.empty() && batch_.empty()) throw CLI::RequiredError("N or --batch");
+        // The status line's own pace (live on a terminal, lines otherwise), and a little more.
+        const auto pace =
+            (isatty(STDERR_FILENO) ? StatusLine::LiveInterval : StatusLine::LinesInterval) +
+            std::chrono::milliseconds(20);
+        PacedProgressHost host(ctx.host, pace);
+        if (!batch_.empty()) return runBatch(ctx, host);
+
+        const std::string number = resolveOperand(n_, ctx.host);
+        const std::optional<FactorResult> r = factorOne(number, ctx, host);
+        if (!r) return ExitMessage;
+        if (json_) {
+            printBoxes(ctx.out, {jsonResult(*r, ctx.state.NumberBase())});
+        } else {
+            std::vector<std::string> lines{plainLines(r->report)};
+            if (!r->timeText.empty()) lines.push_back("Time: " + r->timeText);
+            printBoxes(ctx.out, lines);
+        }
+        return r->completed ? ExitOk : ExitMessage;
+    }
+
+private:
+    // Runs the action on one number, as CALCULATE does; nothing when the operand was refused
+    // (its message has been shown).
+    std::optional<FactorResult> factorOne(const std::string& number, CommandContext& ctx,
+                                          PacedProgressHost& host) {
         FactorInputs in;
-        in.number = resolveOperand(n_, ctx.host);
+        in.number = number;
         in.extensivePollard = !quickRho_;
         in.skipRho = noRho_;
         in.useEcm = !noEcm_;
@@ -146,30 +263,74 @@ public:
         if (const auto folder = AppDataFolder()) in.dataFolder = *folder;
 
         StopFlags& flags = ctx.state.flags();
-        SignalsToFlags signals(flags);
+        flags.AbortRequested = false; // as CALCULATE does
+        flags.SuspendRequested = false;
         FactorCallbacks callbacks;
         callbacks.enableSuspend = [](bool on) { suspendOffered = on; };
-        // The status line's own pace (live on a terminal, lines otherwise), and a little more.
-        const auto pace =
-            (isatty(STDERR_FILENO) ? StatusLine::LiveInterval : StatusLine::LinesInterval) +
-            std::chrono::milliseconds(20);
-        PacedProgressHost host(ctx.host, pace);
-        const FactorResult r = FactorizeNumber(in, ctx.state.settings(), host, flags, callbacks);
-        if (r.refused) {
+        // Only while a number is worked on: Ctrl+C while a batch waits for its next line from a
+        // terminal ends the program as usual.
+        std::optional<FactorResult> r;
+        {
+            const SignalsToFlags signals(flags);
+            r = FactorizeNumber(in, ctx.state.settings(), host, flags, callbacks);
+        }
+        if (r->refused) {
             // The window ends silently on a floating operand; a shell user gets a reason.
             std::string operand = in.number;
             if (CheckOperand(operand, ctx.state.NumberBase()) == okFloat)
-                ctx.host.showMessage("An integer is required");
-            return ExitMessage;
+                host.showMessage("An integer is required");
+            return std::nullopt;
         }
-        std::vector<std::string> lines{plainLines(r.report)};
-        if (!r.timeText.empty()) lines.push_back("Time: " + r.timeText);
-        printBoxes(ctx.out, lines);
-        return r.completed ? ExitOk : ExitMessage;
+        return r;
     }
 
-private:
-    std::string n_;
+    // A number per line; every number is factored, whatever became of the one before, until
+    // Ctrl+C (or SIGTERM) stops one of them. Each result line is flushed as it is printed.
+    int runBatch(CommandContext& ctx, PacedProgressHost& host) {
+        std::ifstream file;
+        std::istream* in = &std::cin;
+        if (batch_ == "-") {
+            ctx.host.stdinUsedForOperands = true; // no answers to questions from it
+        } else {
+            file.open(batch_, std::ios::binary);
+            if (!file) {
+                ctx.host.showMessage("Can't read the batch file " + batch_);
+                return ExitMessage;
+            }
+            in = &file;
+        }
+        bool allCompleted = true;
+        std::string line;
+        for (long lineNo = 1; std::getline(*in, line); ++lineNo) {
+            if (!line.empty() && line.back() == '\r') line.pop_back(); // a file from elsewhere
+            host.messagePrefix = "line " + std::to_string(lineNo) + ": ";
+            std::optional<FactorResult> r;
+            try {
+                r = factorOne(line, ctx, host);
+            } catch (const std::exception& e) {
+                // One number's failure is that number's; the rest of the batch goes on.
+                host.showMessage(e.what());
+            }
+            host.messagePrefix.clear();
+            if (r) {
+                printBoxes(ctx.out,
+                           {json_ ? jsonResult(*r, ctx.state.NumberBase()) : resultLine(*r)});
+            }
+            allCompleted = allCompleted && r && r->completed;
+            if (signalsSeen.load() > 0) { // counted since this number started
+                ctx.host.showMessage("The batch stopped after line " + std::to_string(lineNo));
+                return ExitMessage;
+            }
+        }
+        if (in->bad()) {
+            ctx.host.showMessage("Can't read the batch file " + batch_);
+            return ExitMessage;
+        }
+        return allCompleted ? ExitOk : ExitMessage;
+    }
+
+    std::string n_, batch_;
+    bool json_ = false;
     bool quickRho_ = false, noRho_ = false, noEcm_ = false;
     double ecmLevel_ = 0;
     unsigned threads_ = 0;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
@@ -109,6 +110,78 @@ private:
     Host& host_;
 };
 
+// The host of a run: hands the live time to the front end as the run pumps, and moves the start
+// of the run on by whatever a message box or question waited for a person, so that neither the
+// time shown nor the time saved with a suspended sieve counts it.
+class ClockedHost : public Host {
+public:
+    ClockedHost(Host& host, const FactorCallbacks& cb) : host_(host), cb_(cb) {}
+
+    // From now on the run's time is now less `startDays` (days since 1970, as NowInDays).
+    void start(double& startDays) {
+        startDays_ = &startDays;
+        tick(true);
+    }
+    double elapsedDays() const {
+        return startDays_ ? std::max(0.0, siqs::NowInDays() - *startDays_) : 0.0;
+    }
+
+    void showMessage(const std::string& text) override {
+        const Paused paused(*this);
+        host_.showMessage(text);
+    }
+    Answer ask(const std::string& caption, const std::string& text, Buttons buttons) override {
+        const Paused paused(*this);
+        return host_.ask(caption, text, buttons);
+    }
+    void setStatus(const std::string& text, TColor colour) override {
+        host_.setStatus(text, colour);
+    }
+    void pump() override {
+        host_.pump();
+        tick(false);
+    }
+    void progress(const std::string& text) override { host_.progress(text); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    // The label only shows whole seconds; a look a few times a second keeps it on time.
+    static constexpr std::chrono::milliseconds TickInterval{100};
+
+    class Paused {
+    public:
+        explicit Paused(ClockedHost& h) : h_(h), from_(Clock::now()) {}
+        ~Paused() {
+            if (!h_.startDays_) return;
+            const double seconds = std::chrono::duration<double>(Clock::now() - from_).count();
+            *h_.startDays_ += seconds / 86400.0;
+        }
+        Paused(const Paused&) = delete;
+        Paused& operator=(const Paused&) = delete;
+
+    private:
+        ClockedHost& h_;
+        Clock::time_point from_;
+    };
+
+    void tick(bool force) {
+        if (!startDays_ || !cb_.showTime) return;
+        const auto now = Clock::now();
+        if (!force && now - lastTick_ < TickInterval) return;
+        lastTick_ = now;
+        std::string text = ElapsedText(elapsedDays());
+        if (text == shown_) return;
+        shown_ = std::move(text);
+        cb_.showTime(shown_);
+    }
+
+    Host& host_;
+    const FactorCallbacks& cb_;
+    double* startDays_ = nullptr;
+    Clock::time_point lastTick_{};
+    std::string shown_;
+};
+
 // Why a sieve run that was told to suspend saved nothing, if it did not.
 enum class SuspendOutcome { None, Saved, WriteFailed, NothingToSave };
 
@@ -116,7 +189,8 @@ class FactorRun {
 public:
     FactorRun(const FactorInputs& in, const CalcSettings& s, Host& host, StopFlags& flags,
               const FactorCallbacks& cb)
-        : in_(in), savedBase_(s.NumberBase), host_(host), flags_(flags), cb_(cb) {}
+        : in_(in), savedBase_(s.NumberBase), clock_(host, cb), host_(clock_), flags_(flags),
+          cb_(cb) {}
 
     FactorResult run();
 
@@ -150,7 +224,16 @@ private:
     int timedTest(const std::string& text) {
         return timedPrimalityTest(text, 3, 10, TimedPrimalityLimit, [this] { host_.pump(); });
     }
-    int addFactor(const std::string& f);
+    // Records one more of the prime f, found by `method`; `primality` is the verdict of the
+    // test that took it for prime (2 proven, 1 probable, 0 none yet).
+    int addFactor(const std::string& f, FactorMethod method, int primality);
+    // lastFactor_ and what found it, for the record of the pass.
+    void setLastFactor(std::string f, FactorMethod method, int primality = 0) {
+        lastFactor_ = std::move(f);
+        lastMethod_ = method;
+        lastPrimality_ = primality;
+    }
+    void fillFactors();
     std::string inEntryBase(const std::string& decimal) const {
         return IntConvertBase(decimal, 10, savedBase_);
     }
@@ -163,6 +246,7 @@ private:
 
     const FactorInputs& in_;
     const int savedBase_;
+    ClockedHost clock_;
     Host& host_;
     StopFlags& flags_;
     const FactorCallbacks& cb_;
@@ -175,6 +259,14 @@ private:
 
     std::string number_; // the checked operand as entered
     std::string cofactor_, lastFactor_ = "0";
+    FactorMethod lastMethod_ = FactorMethod::Small;
+    int lastPrimality_ = 0;
+    // What found each recorded factor, and how sure its primality is, by decimal text.
+    struct Origin {
+        int primality = 0;
+        std::vector<FactorMethod> methods;
+    };
+    std::map<std::string, Origin> origins_;
     bool smallSearch_ = true, tooLong_ = false, foundShown_ = false;
     // Rho has run on a number of this run: every later cofactor divides it, so once is enough.
     bool rhoDone_ = false;
@@ -198,7 +290,11 @@ private:
     std::optional<Clock::time_point> lastReport_;
 };
 
-int FactorRun::addFactor(const std::string& f) {
+int FactorRun::addFactor(const std::string& f, FactorMethod method, int primality) {
+    Origin& o = origins_[f];
+    o.primality = std::max(o.primality, primality);
+    if (std::find(o.methods.begin(), o.methods.end(), method) == o.methods.end())
+        o.methods.push_back(method);
     for (siqs::TFactorEntry& e : state_.FactorList) {
         if (e.Text == f) return ++e.Multiplicity;
     }
@@ -296,7 +392,7 @@ FactorResult FactorRun::run() {
         if (saved) {
             for (const siqs::TFactorEntry& e : saved->Factors)
                 for (std::int32_t k = 0; k < e.Multiplicity; ++k)
-                    addFactor(e.Text);
+                    addFactor(e.Text, FactorMethod::Resumed, 0);
             state_.SievedNumber = saved->SievedNumber;
             state_.Rest = saved->Rest;
             if (saved->Ecm) {
@@ -313,6 +409,8 @@ FactorResult FactorRun::run() {
     FactHeading = headingText(number_, IntBitLength(cofactor_, 10), savedBase_);
     showProgress();
     state_.FactorStartTime = siqs::NowInDays() - elapsed;
+    clock_.start(state_.FactorStartTime);
+    result_.number = number_;
 
     if (cofactor_ == "1") {
         // GMP calls 1 composite; it has no prime factors to find.
@@ -322,9 +420,14 @@ FactorResult FactorRun::run() {
         const int t = timedTest(cofactor_);
         if (t == PrimalityGaveUp) {
             addLine(LineTooLongToTest);
+            result_.stopLine = LineTooLongToTest;
+            result_.unfactored = number_;
+            result_.factorLine = number_ + NotFactoredMark;
         } else if (t >= 1) {
             addLine(number_ + " is prime.");
             result_.completed = true;
+            result_.factors.push_back({number_, 1, t == 2, {FactorMethod::Prime}});
+            result_.factorLine = number_;
         } else {
             if (state_.ResumeSieve || ecmResumed_) {
                 cofactor_ = resumedCofactor();
@@ -338,6 +441,7 @@ FactorResult FactorRun::run() {
             finish();
         }
     }
+    if (result_.timeText.empty()) result_.seconds = clock_.elapsedDays() * 86400.0;
     addLine(LineEnd);
     emitReport(true);
     result_.report = box_;
@@ -352,9 +456,10 @@ void FactorRun::runPasses() {
             showProgress();
             if (lastFactor_ != "0") split = notProperDivisor(cofactor_, lastFactor_);
             if (smallSearch_ && split) {
-                const std::string f = findSmallFactor(cofactor_, &flags_.AbortRequested);
+                std::string f = findSmallFactor(cofactor_, &flags_.AbortRequested);
                 if (!f.empty()) {
-                    lastFactor_ = f;
+                    // The smallest divisor above 1 is prime.
+                    setLastFactor(std::move(f), FactorMethod::Small, 2);
                     split = false;
                 } else {
                     smallSearch_ = false;
@@ -365,8 +470,8 @@ void FactorRun::runPasses() {
                 if (!root.empty()) {
                     for (std::string r; !(r = perfectPowerRoot(root)).empty();)
                         root = r;
-                    lastFactor_ = root;
-                    const int t = timedTest(lastFactor_);
+                    const int t = timedTest(root);
+                    setLastFactor(root, FactorMethod::Power, t == PrimalityGaveUp ? 0 : t);
                     if (t == PrimalityGaveUp) tooLong_ = true;
                     // A composite root is split like any cofactor: the pretest, then the sieve
                     // of the root itself.
@@ -409,7 +514,10 @@ void FactorRun::splitNumber(const std::string& n) {
             tooLong_ = true;
             return;
         }
-        if (t >= 1) return;
+        if (t >= 1) {
+            lastPrimality_ = t;
+            return;
+        }
         target = lastFactor_;
     }
 }
@@ -468,9 +576,9 @@ bool FactorRun::rhoStep(const std::string& n, double seconds, bool sized) {
     }
     showProgress();
     rhoDone_ = true;
-    const std::string r = launchPollardMultiThread(n, seconds, 10, flags_, host_);
+    std::string r = launchPollardMultiThread(n, seconds, 10, flags_, host_);
     if (r == RhoTimeLimit || r == RhoAborted) return false;
-    lastFactor_ = r;
+    setLastFactor(std::move(r), FactorMethod::Rho);
     return true;
 }
 
@@ -528,7 +636,7 @@ bool FactorRun::ecmStep(const std::string& n, const PretestPlan& plan, bool unca
         if (siqs_) siqs_->EcmStateDone();
     }
     if (out.End != EcmEnd::Factor) return false;
-    lastFactor_ = out.Factor;
+    setLastFactor(out.Factor, out.FromPMinus1 ? FactorMethod::PMinus1 : FactorMethod::Ecm);
     return true;
 }
 
@@ -536,13 +644,13 @@ void FactorRun::splitSmall(const std::string& n) {
     Mpz z;
     readDecimal(z, n);
     if (const std::uint64_t f = siqs::Squfof(z)) {
-        lastFactor_ = std::to_string(f);
+        setLastFactor(std::to_string(f), FactorMethod::Squfof);
         return;
     }
     // Its smallest factor has at most a dozen digits: rho needs well under a second.
     FactMethodLine = MethodQuickRho;
     showProgress();
-    lastFactor_ = launchPollardMultiThread(n, 0, 10, flags_, host_);
+    setLastFactor(launchPollardMultiThread(n, 0, 10, flags_, host_), FactorMethod::Rho);
 }
 
 bool FactorRun::sizeCheck(std::size_t digits) {
@@ -575,7 +683,7 @@ void FactorRun::sieveStep(const std::string& n) {
         flags_.AbortRequested = true;
         return;
     }
-    lastFactor_ = n;
+    setLastFactor(n, FactorMethod::Siqs);
     if (!siqs_->PendingFactors.empty()) {
         lastFactor_ = siqs_->SiqsNextFactor();
     } else {
@@ -599,26 +707,29 @@ void FactorRun::sieveStep(const std::string& n) {
 
 bool FactorRun::passTail() {
     if (tooLong_) {
-        resultText_ += std::string(LineTooLongToTest) + CRLF;
+        result_.stopLine = LineTooLongToTest;
+        resultText_ += result_.stopLine + CRLF;
         return false;
     }
     if (flags_.AbortRequested) {
         if (!flags_.SuspendRequested) {
-            resultText_ += "INTERRUPTED\r\n";
+            result_.stopLine = "INTERRUPTED";
         } else if (suspend_ == SuspendOutcome::Saved) {
-            resultText_ += "SUSPENDED\r\n";
+            result_.stopLine = "SUSPENDED";
             result_.suspended = true;
         } else if (suspend_ == SuspendOutcome::WriteFailed) {
-            resultText_ += "INTERRUPTED: suspending failed, the sieve state could not be "
-                           "written to vedavozude.ini\r\n";
+            result_.stopLine = "INTERRUPTED: suspending failed, the sieve state could not be "
+                               "written to vedavozude.ini";
         } else {
-            resultText_ += "INTERRUPTED: nothing was saved, this stage of the factorization "
-                           "cannot be resumed\r\n";
+            result_.stopLine = "INTERRUPTED: nothing was saved, this stage of the factorization "
+                               "cannot be resumed";
         }
+        resultText_ += result_.stopLine + CRLF;
         return false;
     }
     if (sieveFoundNothing_) {
-        addLine("The sieve found no factor of " + inEntryBase(cofactor_));
+        result_.stopLine = "The sieve found no factor of " + inEntryBase(cofactor_);
+        addLine(result_.stopLine);
         return false;
     }
     // Only a factor of the cofactor is recorded (a pending factor of an earlier sieve run may
@@ -633,7 +744,7 @@ bool FactorRun::passTail() {
         showProgress(false);
         foundShown_ = true;
     }
-    if (addFactor(lastFactor_) == 1) {
+    if (addFactor(lastFactor_, lastMethod_, lastPrimality_) == 1) {
         FactFoundList = TrimText(FactFoundList + "  " + inEntryBase(lastFactor_));
         showProgress(false);
     }
@@ -647,11 +758,13 @@ bool FactorRun::passTail() {
     if (notProperDivisor(cofactor_, lastFactor_)) {
         const int t = timedTest(cofactor_);
         if (t == PrimalityGaveUp) {
+            result_.stopLine = LineRemainderTooLong;
             addLine(LineRemainderTooLong);
             return false;
         }
         if (t >= 1) {
-            addFactor(cofactor_);
+            // Prime once the factor that split it off is divided out.
+            addFactor(cofactor_, lastMethod_, t);
             result_.completed = true;
             return false;
         }
@@ -660,7 +773,9 @@ bool FactorRun::passTail() {
 }
 
 void FactorRun::finish() {
-    result_.timeText = ElapsedText(siqs::NowInDays() - state_.FactorStartTime);
+    const double days = clock_.elapsedDays();
+    result_.timeText = ElapsedText(days);
+    result_.seconds = days * 86400.0;
     auto& list = state_.FactorList;
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
         if (a.Text.size() != b.Text.size()) return a.Text.size() < b.Text.size();
@@ -680,9 +795,22 @@ void FactorRun::finish() {
     // never reads as a complete factorization.
     if (!result_.completed && cofactor_ != "1" && !cofactor_.empty()) {
         if (!line.empty()) line += " x ";
-        line += inEntryBase(cofactor_) + NotFactoredMark;
+        result_.unfactored = inEntryBase(cofactor_);
+        line += result_.unfactored + NotFactoredMark;
     }
+    result_.factorLine = line;
     addLine(resultText_ + line);
+    fillFactors();
+}
+
+void FactorRun::fillFactors() {
+    for (const siqs::TFactorEntry& e : state_.FactorList) {
+        Origin& o = origins_[e.Text];
+        // Factors read back from a saved state were only ever probable primes to this run.
+        if (o.primality == 0) o.primality = timedTest(e.Text) == 2 ? 2 : 1;
+        result_.factors.push_back(
+            {inEntryBase(e.Text), e.Multiplicity, o.primality == 2, o.methods});
+    }
 }
 
 } // namespace
@@ -734,6 +862,30 @@ std::string ElapsedText(double days) {
     std::snprintf(text, sizeof text, "%.0fd %lldh %lldm %llds ", whole, ms / 3600000,
                   ms / 60000 % 60, ms / 1000 % 60);
     return text;
+}
+
+const char* FactorMethodName(FactorMethod m) {
+    switch (m) {
+    case FactorMethod::Small:
+        return "small";
+    case FactorMethod::Power:
+        return "power";
+    case FactorMethod::Rho:
+        return "rho";
+    case FactorMethod::PMinus1:
+        return "p-1";
+    case FactorMethod::Ecm:
+        return "ecm";
+    case FactorMethod::Siqs:
+        return "siqs";
+    case FactorMethod::Squfof:
+        return "squfof";
+    case FactorMethod::Prime:
+        return "prime";
+    case FactorMethod::Resumed:
+        return "resumed";
+    }
+    return "unknown";
 }
 
 int RhoSecondsFor(std::size_t digits) {

@@ -7,9 +7,11 @@
 #include "CalcState.h"
 #include "Host.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qz {
 
@@ -35,6 +37,23 @@ struct FactorCallbacks {
     std::function<void(const std::string&)> showReport;
     // btPauseFactorization: enabled while a sieve run could save its state if suspended.
     std::function<void(bool)> enableSuspend;
+    // stfactTime while the run works: the elapsed time ("0d 0h 0m 7s ") when the run starts
+    // and each time the text changes, as far as the run pumps. The time goes on from a saved
+    // state's, and leaves out what a message box or question waited for a person.
+    std::function<void(const std::string&)> showTime;
+};
+
+// What found a factor: trial division, a perfect power's root, Pollard rho, P-1, ECM, the
+// sieve, SQUFOF; the number itself when it is prime; an earlier suspended run of the number.
+enum class FactorMethod { Small, Power, Rho, PMinus1, Ecm, Siqs, Squfof, Prime, Resumed };
+// "small", "power", "rho", "p-1", "ecm", "siqs", "squfof", "prime", "resumed".
+const char* FactorMethodName(FactorMethod m);
+
+struct FoundFactor {
+    std::string text; // in the entry base, as the factor line writes it
+    std::int32_t multiplicity = 1;
+    bool proven = false;               // a proven prime; otherwise a probable one
+    std::vector<FactorMethod> methods; // each method that found it once, first finder first
 };
 
 struct FactorResult {
@@ -43,6 +62,15 @@ struct FactorResult {
     bool completed = false; // every prime factor is known (or the number is prime, or 1)
     bool suspended = false; // a sieve state was saved for a later run of the same number
     bool refused = false;   // the operand was not a positive integer; nothing was done
+
+    // The same outcome for scripts (none of it is set when refused).
+    std::string number;               // the checked operand, as the heading shows it
+    std::vector<FoundFactor> factors; // in the order of the factor line
+    std::string unfactored;           // the part still to factor (entry base); empty if completed
+    std::string factorLine;           // "2^2 x 3", "97" for a prime, "" for 1; the part still to
+                                      // factor is on it with " (not factored)"
+    std::string stopLine;             // why the run ended early ("SUSPENDED", "INTERRUPTED", ...)
+    double seconds = 0;               // as timeText, also when the window shows no time
 };
 
 // Runs one factorization of the text `in.number` (in s.NumberBase) with the host for messages,

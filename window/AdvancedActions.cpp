@@ -32,7 +32,7 @@ QString boxLines(const std::string& text) {
 
 } // namespace
 
-// Factoring: rchNumber, chkPollard and chkUseEcm in; rchFactors and stfactTime out;
+// Factoring: rchNumber, chkPollard and chkUseEcm in; rchFactors and stfactTime (live) out;
 // btPauseFactorization (Suspend) is the action's to enable and disable, btAbortFactorization is
 // switched by btCalcClick. The run stays on this thread: the sieve's workers have threads of their
 // own, and the action pumps the event loop (the sieve about ten times a second), so the window
@@ -53,12 +53,15 @@ void ThlLNC::runFactoring() {
     callbacks.showReport = [factors](const std::string& text) {
         // One repaint for the whole new text, with its last line in view.
         factors->setUpdatesEnabled(false);
-        factors->setPlainText(boxLines(text));
+        factors->setReportText(boxLines(text));
         factors->moveCursor(QTextCursor::End);
         factors->ensureCursorVisible();
         factors->setUpdatesEnabled(true);
     };
     callbacks.enableSuspend = [suspend](bool on) { suspend->setEnabled(on); };
+    callbacks.showTime = [time](const std::string& text) {
+        time->setText(QString::fromStdString(text));
+    };
 
     const qz::CalcSettings s = state_.settings();
     const qz::FactorResult r = qz::FactorizeNumber(in, s, host_, state_.flags(), callbacks);
@@ -73,7 +76,7 @@ void ThlLNC::runPrimality() {
                             : qz::PrimalityMethod::MillerRabin;
     const int rounds = control<QSpinBox>("spnRabin")->value();
     if (const auto r = qz::TestPrimality(boxText("rchPrimeNum"), method, rounds, s, host_))
-        box("rchPrimeResults")->setPlainText(boxLines(*r));
+        box("rchPrimeResults")->setReportText(boxLines(*r));
 }
 
 void ThlLNC::runNextPrime() {
@@ -110,7 +113,7 @@ void ThlLNC::runContinuedFraction() {
     control<QLineEdit>("edCNum")->setText(QString::fromStdString(r.numerator));
     control<QLineEdit>("edCSquare")->setText(QString::fromStdString(r.square));
     control<QLineEdit>("edCDen")->setText(QString::fromStdString(r.denominator));
-    box("rchCont")->setPlainText(boxLines(r.display));
+    box("rchCont")->setReportText(boxLines(r.display));
     count->setText(QString::fromStdString(r.convergentCount));
     period->setText(QString::fromStdString(r.periodCount));
 }

@@ -3,7 +3,9 @@
 // A result of millions of digits is one unbroken line. Qt's default word wrap looks for word
 // boundaries across the whole line and needs about a minute for a million digits; wrapping at
 // any character lays the same text out in a fraction of a second and leaves the text itself
-// (and so copy and paste of the whole number) untouched.
+// (and so copy and paste of the whole number) untouched. Reports wrap at blanks up to a length
+// where word wrap still costs a few milliseconds (its time grows with the square of the longest
+// unbroken run of digits).
 #include "PasteRichEditUnit.h"
 
 #include <QApplication>
@@ -17,6 +19,17 @@ TPasteRichEdit::TPasteRichEdit(QWidget* parent) : QPlainTextEdit(parent) {
     setWordWrapMode(QTextOption::WrapAnywhere);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setTabChangesFocus(true);
+}
+
+void TPasteRichEdit::setReportText(const QString& text) {
+    const QTextOption::WrapMode mode = text.size() <= WordWrapMaxChars
+                                           ? QTextOption::WrapAtWordBoundaryOrAnywhere
+                                           : QTextOption::WrapAnywhere;
+    if (wordWrapMode() != mode) {
+        clear(); // a new mode lays out the text in the box at once: not the old long one
+        setWordWrapMode(mode);
+    }
+    setPlainText(text);
 }
 
 void TPasteRichEdit::keyPressEvent(QKeyEvent* event) {

@@ -22,6 +22,12 @@ public:
     void pasteMessage();
     void copyMessage();
 
+    // Replaces the whole text of a report (a heading, method and status lines, numbers): its
+    // lines wrap at blanks, so that no word is cut, unless the text is so long that looking for
+    // blanks would hold the window up; it then wraps anywhere, as the number boxes do.
+    void setReportText(const QString& text);
+    static constexpr qsizetype WordWrapMaxChars = 10000;
+
     // Whole text without the paragraph separators a selection would carry.
     QString wholeText() const { return toPlainText(); }
 

@@ -75,10 +75,12 @@ private:
 
 ThlLNC::ThlLNC(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+                          Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint |
+                          Qt::WindowCloseButtonHint),
       host_(this, [this](const QString& text, qz::TColor colour) { SetStatus(text, colour); }) {
     buildWindow();
     bindActions();
+    bindKeyboard();
     FormCreate();
 }
 
@@ -99,10 +101,10 @@ void ThlLNC::setBoxText(const char* name, const std::string& text) {
 }
 
 void ThlLNC::FormCreate() {
-    // Client size and limits of the window; it opens centred on its screen.
+    // Client size and smallest size of the window; it opens centred on its screen and may grow
+    // (maximised too), its result boxes with it.
     resize(652, 576);
     setMinimumSize(652, 540);
-    setMaximumSize(794, 610);
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     setWindowTitle(
@@ -253,6 +255,55 @@ QWidget* ThlLNC::activeSubPage() const {
         page = inner->currentWidget();
     }
     return page;
+}
+
+// The keyboard's way to CALCULATE: Ctrl+Enter anywhere in the window, Enter in the one-line
+// boxes (entries and spin boxes). It goes through the button, so it does nothing while an action
+// runs (the button is disabled then) and a run never starts inside another.
+void ThlLNC::bindKeyboard() {
+    for (const QKeySequence& keys :
+         {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &ThlLNC::calculateFromKeyboard);
+    }
+    // A spin box hands Enter on as its line edit's returnPressed, after it has read its text.
+    for (QLineEdit* edit : findChildren<QLineEdit*>())
+        if (!edit->isReadOnly())
+            connect(edit, &QLineEdit::returnPressed, this, &ThlLNC::calculateFromKeyboard);
+    for (QTabWidget* pages : findChildren<QTabWidget*>())
+        connect(pages, &QTabWidget::currentChanged, this, &ThlLNC::focusFirstBox);
+}
+
+void ThlLNC::calculateFromKeyboard() {
+    control<QPushButton>("btCalc")->click();
+}
+
+// A page just shown puts the cursor in its number box (the first, where it has several), or in
+// its first one-line box when it has none, so the keyboard can go on from there. The Configure
+// page is left alone: changing tabs must not select its precision box.
+void ThlLNC::focusFirstBox() {
+    QWidget* page = activeSubPage();
+    if (!page || page->objectName() == QLatin1String("tabConfigure") || !page->isVisible()) return;
+    const QList<QWidget*> controls = page->findChildren<QWidget*>();
+    auto usable = [page](const QWidget* w) { return w->isEnabled() && w->isVisibleTo(page); };
+    for (QWidget* w : controls) {
+        const auto* box = qobject_cast<TPasteRichEdit*>(w);
+        if (box && !box->isReadOnly() && usable(w)) {
+            w->setFocus(Qt::TabFocusReason);
+            return;
+        }
+    }
+    for (QWidget* w : controls) {
+        const auto* entry = qobject_cast<QLineEdit*>(w);
+        const bool oneLine =
+            qobject_cast<QSpinBox*>(w) || (entry && !entry->isReadOnly() &&
+                                           !qobject_cast<QAbstractSpinBox*>(entry->parentWidget()));
+        if (oneLine && usable(w)) {
+            w->setFocus(Qt::TabFocusReason);
+            return;
+        }
+    }
 }
 
 void ThlLNC::btCalcClick() {

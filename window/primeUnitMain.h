@@ -106,6 +106,9 @@ private:
 
     // CALCULATE, by sub-page (primeUnitMain.cpp); the Advanced ones in AdvancedActions.cpp.
     void bindActions();
+    void bindKeyboard();
+    void calculateFromKeyboard();
+    void focusFirstBox();
     QWidget* activeSubPage() const;
     void runFactoring();
     void runPrimality();

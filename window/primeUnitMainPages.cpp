@@ -43,7 +43,8 @@ QPushButton* button(const char* name, const QString& caption, int tag, int helpC
                     const QString& hint = {}) {
     auto* b = named(new QPushButton(caption), name, tag, helpContext);
     if (!hint.isEmpty()) b->setToolTip(hint);
-    b->setFocusPolicy(Qt::NoFocus); // buttons never take the box selection away
+    // Tab reaches every button; a click leaves the focus, and so the selected box, where it was.
+    b->setFocusPolicy(Qt::TabFocus);
     return b;
 }
 
@@ -410,26 +411,28 @@ QWidget* ThlLNC::buildFactoringPage() {
     auto* layout = pageLayout(page);
     numberBox(layout, "rchNumber", QStringLiteral("Number to factor:"), 4, false, h);
     numberBox(layout, "rchFactors", QStringLiteral("Results:"), 0, true, h, 3);
-    auto* row = new QHBoxLayout;
+    // The two options on a row of their own: beside the time and the buttons they would be cut
+    // off at the window's smallest width.
+    auto* options = new QHBoxLayout;
     auto* pollard =
         named(new QCheckBox(QStringLiteral("Extensive Pollard-Rho testing")), "chkPollard", 0, h);
     pollard->setChecked(true);
-    row->addWidget(pollard);
+    options->addWidget(pollard);
+    options->addSpacing(16);
     auto* ecm = named(new QCheckBox(QStringLiteral("Use ECM before the sieve")), "chkUseEcm", 0, h);
     ecm->setChecked(true);
     connect(ecm, &QCheckBox::toggled, this, &ThlLNC::chkUseEcmClick);
-    row->addWidget(ecm);
-    row->addStretch(1);
-    // The two options take the width of the page; the time and the buttons go below them.
-    layout->addLayout(row);
-    row = new QHBoxLayout;
-    row->addStretch(1);
+    options->addWidget(ecm);
+    options->addStretch(1);
+    layout->addLayout(options);
+    auto* row = new QHBoxLayout;
     row->addWidget(boxLabel(QStringLiteral("Time:")));
     auto* time = named(new QLabel, "stfactTime", 0, h);
     time->setFrameShape(QFrame::Panel);
     time->setFrameShadow(QFrame::Sunken);
     time->setMinimumWidth(110);
     row->addWidget(time);
+    row->addStretch(1);
     auto* suspend = button("btPauseFactorization", QStringLiteral("Suspend"), 2, h);
     auto* abort = button("btAbortFactorization", QStringLiteral("Abort"), 1, h);
     for (QPushButton* b : {suspend, abort}) {
@@ -450,7 +453,7 @@ QWidget* ThlLNC::buildPrimalityPage() {
     auto* groupLayout = new QHBoxLayout(group);
     auto* bpsw =
         named(new QRadioButton(QStringLiteral("Baillie-PSW Method (Best)")), "rbBPSW", 0, h);
-    auto* mr = named(new QRadioButton(QStringLiteral("Miller-Robin Method")), "rbMR", 0, h);
+    auto* mr = named(new QRadioButton(QStringLiteral("Miller-Rabin Method")), "rbMR", 0, h);
     bpsw->setChecked(true);
     groupLayout->addWidget(bpsw);
     groupLayout->addWidget(mr);

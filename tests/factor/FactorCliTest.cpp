@@ -1,6 +1,6 @@
 // quanzop-cli factor, run as a user runs it: the printed report and time, exit statuses, the
 // progress line, Ctrl+C as Suspend during the sieve and the rerun that resumes, a crashed run
-// resumed, and two runs sharing one data folder.
+// resumed, two runs sharing one data folder, and batches with their result lines and JSON.
 #include "../core/TempFolder.h"
 #include "RunProcess.h"
 #include "gmpUnit.h"
@@ -55,8 +55,8 @@ class FactorCliTest : public ::testing::Test {
 protected:
     void SetUp() override { setenv("XDG_DATA_HOME", home.path().c_str(), 1); }
     fs::path dataFolder() const { return home.path() / "Quanzo Plus"; }
-    test::ProcessResult cli(const std::vector<std::string>& args) {
-        return test::runProcess(QUANZOP_CLI, args);
+    test::ProcessResult cli(const std::vector<std::string>& args, const std::string& input = "") {
+        return test::runProcess(QUANZOP_CLI, args, input);
     }
     test::TempFolder home;
 };
@@ -178,6 +178,15 @@ TEST_F(FactorCliTest, ExitStatusesAndMessages) {
          "\nFactors:\nINTERRUPTED\n" + n131 + " (not factored)\nEnd"},
         {{"factor", "--no-ecm", "--ecm-level", "30", "12"}, 2, "", ""},
         {{"factor", "--ecm-level", "5", "12"}, 2, "", ""},
+        {{"factor"}, 2, "", ""},
+        {{"factor", "12", "--batch", "-"}, 2, "", ""},
+        {{"factor", "--batch", "no such file"}, 1, "Can't read the batch file no such file\n", ""},
+        // What is left says so in JSON too.
+        {{"factor", "--json", "--no-rho", "--no-ecm", n100},
+         1,
+         "",
+         "\"completed\":false,\"suspended\":false,\"factors\":[],\"unfactored\":\"" + n100 +
+             "\",\"stopped\":\"INTERRUPTED\","},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -191,6 +200,64 @@ TEST_F(FactorCliTest, ExitStatusesAndMessages) {
         else
             EXPECT_NE(r.out.find(c.outHas), std::string::npos) << r.out;
     }
+}
+
+// Every seconds field of JSON output as S: the one thing that differs from run to run.
+std::string anySeconds(const std::string& json) {
+    return std::regex_replace(json, std::regex("\"seconds\":[0-9]+\\.[0-9]{3}\\}"),
+                              "\"seconds\":S}");
+}
+
+TEST_F(FactorCliTest, BatchPrintsALinePerNumberAndGoesOnPastBadLines) {
+    const fs::path file = home.path() / "numbers.txt";
+    std::ofstream(file) << "12\n\n12x\n97\n1\n18446744073709551617\r\n2.5\n1,000\n";
+    auto r = cli({"factor", "--batch", file.string()});
+    EXPECT_EQ(r.status, 1); // not every line was a number
+    EXPECT_EQ(r.out, "12: 2^2 x 3\n97: 97\n1:\n18446744073709551617: 274177 x 67280421310721\n"
+                     "1000: 2^3 x 5^3\n");
+    EXPECT_EQ(r.err, "line 2: Invalid number\nline 3: Invalid number\n"
+                     "line 7: An integer is required\n");
+
+    // From stdin, as JSON: a line per number, probable primes told from proven ones.
+    const std::string p30 = IntNextPrime(power10('1', 29), 10);
+    r = cli({"--base", "16", "factor", "--json", "--batch", "-"},
+            "c\n" + IntConvertBase(IntMul("3", p30, 10), 10, 16) + "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string hexP30 = IntConvertBase(p30, 10, 16);
+    EXPECT_EQ(anySeconds(r.out),
+              "{\"number\":\"c\",\"base\":16,\"completed\":true,\"suspended\":false,"
+              "\"factors\":[{\"factor\":\"2\",\"multiplicity\":2,\"prime\":\"proven\",\"methods\":"
+              "[\"small\"]},{\"factor\":\"3\",\"multiplicity\":1,\"prime\":\"proven\",\"methods\":["
+              "\"small\"]}],\"unfactored\":null,\"stopped\":null,\"seconds\":S}\n"
+              "{\"number\":\"" +
+                  IntConvertBase(IntMul("3", p30, 10), 10, 16) +
+                  "\",\"base\":16,\"completed\":true,\"suspended\":false,\"factors\":[{\"factor\":"
+                  "\"3\",\"multiplicity\":1,\"prime\":\"proven\",\"methods\":[\"small\"]},{"
+                  "\"factor\":\"" +
+                  hexP30 +
+                  "\",\"multiplicity\":1,\"prime\":\"probable\",\"methods\":[\"small\"]}],"
+                  "\"unfactored\":null,\"stopped\":null,\"seconds\":S}\n");
+}
+
+TEST_F(FactorCliTest, CtrlCStopsTheBatchAtTheNumberItSuspends) {
+    const fs::path file = home.path() / "numbers.txt";
+    std::ofstream(file) << N66 << "\n12\n";
+    {
+        Background run(
+            {"--progress", "factor", "--threads", "1", "--no-rho", "--batch", file.string()},
+            home.path());
+        ASSERT_TRUE(run.waitForErr("Relations found")) << run.err();
+        run.signal(SIGINT);
+        EXPECT_EQ(run.wait(), 1);
+        EXPECT_EQ(run.out(), std::string(N66) + ": " + N66 + " (not factored) [SUSPENDED]\n");
+        EXPECT_NE(run.err().find("The batch stopped after line 1\n"), std::string::npos)
+            << run.err();
+    }
+    // The same batch again resumes the number and goes on.
+    const auto r = cli({"factor", "--threads", "1", "--no-rho", "--batch", file.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(N66) + ": " + P66a + " x " + P66b + "\n12: 2^2 x 3\n");
 }
 
 TEST_F(FactorCliTest, ProgressLinesOnRequest) {

@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 namespace qz {
 namespace {
@@ -29,15 +31,28 @@ std::string power10(char d, std::size_t zeros) {
     return s;
 }
 
-// A recording host whose pump can act on the run, as a person pressing a button would.
+// A recording host whose pump can act on the run, as a person pressing a button would, and
+// whose questions can take a person's time.
 class PumpingHost : public test::RecordingHost {
 public:
     std::function<void()> onPump;
+    std::function<void()> onAsk;
     void pump() override {
         RecordingHost::pump();
         if (onPump) onPump();
     }
+    Answer ask(const std::string& caption, const std::string& text, Buttons buttons) override {
+        if (onAsk) onAsk();
+        return RecordingHost::ask(caption, text, buttons);
+    }
 };
+
+// The seconds of a time label ("0d 0h 2m 5s " is 125).
+long labelSeconds(const std::string& label) {
+    long d = 0, h = 0, m = 0, sec = 0;
+    if (std::sscanf(label.c_str(), "%ldd %ldh %ldm %lds", &d, &h, &m, &sec) != 4) return -1;
+    return ((d * 24 + h) * 60 + m) * 60 + sec;
+}
 
 // The smallest prime above `text` (decimal).
 std::string primeAbove(const std::string& text) {
@@ -71,11 +86,13 @@ protected:
         s.NumberBase = base;
         reports.clear();
         reportTimes.clear();
+        times.clear();
         FactorCallbacks cb;
         cb.showReport = [this](const std::string& text) {
             reports.push_back(text);
             reportTimes.push_back(std::chrono::steady_clock::now());
         };
+        cb.showTime = [this](const std::string& text) { times.push_back(text); };
         cb.enableSuspend = [this](bool on) {
             suspendEnabled = on;
             suspendSwitches.push_back(on);
@@ -106,6 +123,7 @@ protected:
     PumpingHost host;
     std::vector<std::string> reports;
     std::vector<std::chrono::steady_clock::time_point> reportTimes;
+    std::vector<std::string> times; // the live time labels of the last run
     bool suspendEnabled = false;
     std::vector<bool> suspendSwitches;
 };
@@ -183,6 +201,58 @@ TEST_F(FactorizeTest, PrimesAndOneEndWithoutPassesOrTime) {
     EXPECT_NE(r.report.find("0061 is prime."), std::string::npos);
 }
 
+// What scripts read: each prime factor with its multiplicity, how sure its primality is, and the
+// methods that found it; the factor line without the report around it.
+TEST_F(FactorizeTest, FactorsWithTheirMethodsForScripts) {
+    using M = FactorMethod;
+    const std::string p30 = primeAbove(power10('1', 29));
+    const std::string p = primeAbove(power10('1', 24)), q = primeAbove(power10('7', 24));
+    struct Case {
+        std::string number;
+        int base;
+        bool sieveOnly; // no rho, no ECM
+        std::vector<FoundFactor> factors;
+        std::string factorLine;
+    };
+    const Case cases[] = {
+        {"12", 10, false, {{"2", 2, true, {M::Small}}, {"3", 1, true, {M::Small}}}, "2^2 x 3"},
+        {"97", 10, false, {{"97", 1, true, {M::Prime}}}, "97"},
+        {"1", 10, false, {}, ""},
+        {"400", 16, false, {{"2", 10, true, {M::Small}}}, "2^a"},
+        {IntPower("1000003", 3, 10), 10, false, {{"1000003", 3, true, {M::Power}}}, "1000003^3"},
+        // Past 64 bits a prime is a probable one; the cofactor left by 3 counts as its finder's.
+        {IntMul("3", p30, 10),
+         10,
+         false,
+         {{"3", 1, true, {M::Small}}, {p30, 1, false, {M::Small}}},
+         "3 x " + p30},
+        {IntMul(p, q, 10),
+         10,
+         true,
+         {{p, 1, false, {M::Siqs}}, {q, 1, false, {M::Siqs}}},
+         p + " x " + q},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        in.skipRho = c.sieveOnly;
+        in.useEcm = !c.sieveOnly;
+        const FactorResult r = factor(c.number, c.base);
+        ASSERT_TRUE(r.completed) << r.report;
+        ASSERT_EQ(r.factors.size(), c.factors.size());
+        for (std::size_t i = 0; i < c.factors.size(); ++i) {
+            EXPECT_EQ(r.factors[i].text, c.factors[i].text);
+            EXPECT_EQ(r.factors[i].multiplicity, c.factors[i].multiplicity) << c.factors[i].text;
+            EXPECT_EQ(r.factors[i].proven, c.factors[i].proven) << c.factors[i].text;
+            EXPECT_EQ(r.factors[i].methods, c.factors[i].methods) << c.factors[i].text;
+        }
+        EXPECT_EQ(r.factorLine, c.factorLine);
+        EXPECT_EQ(r.number, c.number);
+        EXPECT_EQ(r.unfactored, "");
+        EXPECT_EQ(r.stopLine, "");
+        EXPECT_GE(r.seconds, 0.0);
+    }
+}
+
 TEST_F(FactorizeTest, RefusedOperands) {
     struct Case {
         const char* number;
@@ -221,10 +291,16 @@ TEST_F(FactorizeTest, TooLongForTheSieveAndTheLongNumberQuestion) {
     EXPECT_FALSE(r.completed);
     EXPECT_FALSE(r.timeText.empty());
     EXPECT_TRUE(suspendSwitches.empty());
+    EXPECT_EQ(r.stopLine, "INTERRUPTED");
+    EXPECT_EQ(r.unfactored, big);
+    EXPECT_EQ(r.factorLine, big + " (not factored)");
+    EXPECT_TRUE(r.factors.empty());
 
-    // 100 digits, answered No: interrupted before any sieving.
+    // 100 digits, answered No after a person's while: interrupted before any sieving, and the
+    // time the question waited is no time of the run.
     host.messages.clear();
     host.answer = Answer::No;
+    host.onAsk = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
     const std::string hundred =
         product({primeAbove(power10('1', 49)), primeAbove(power10('2', 50))});
     ASSERT_EQ(hundred.size(), 100u);
@@ -235,6 +311,9 @@ TEST_F(FactorizeTest, TooLongForTheSieveAndTheLongNumberQuestion) {
     EXPECT_TRUE(host.messages.empty());
     EXPECT_EQ(factorLines(r.report), "INTERRUPTED\r\n" + hundred + " (not factored)\r\n");
     EXPECT_TRUE(suspendSwitches.empty());
+    EXPECT_LT(r.seconds, 1.0);
+    EXPECT_EQ(r.timeText, "0d 0h 0m 0s ");
+    EXPECT_EQ(times, std::vector<std::string>{"0d 0h 0m 0s "}); // shown from the start
     for (const auto& e : fs::directory_iterator(data.path()))
         EXPECT_NE(e.path().extension(), ".bin") << e.path();
 }
@@ -368,6 +447,10 @@ TEST_F(FactorizeTest, SuspendedSieveResumesWithItsFactorsAndTime) {
     EXPECT_EQ(ini.value(section, "0"), "3::2");
     EXPECT_EQ(ini.value(section, "SIQS"), IntMul(p, q, 10));
     EXPECT_EQ(IntConvertBase(*ini.value("Numbers", keys[0]), 36, 10), n);
+    EXPECT_EQ(r.stopLine, "SUSPENDED");
+    EXPECT_EQ(r.unfactored, IntMul(p, q, 10));
+    const double savedSeconds = std::stod(ini.value(section, "time").value_or("-1")) * 86400;
+    EXPECT_GE(savedSeconds, 0.0);
 
     // The same number in another base finds the state: straight to the sieve.
     host.onPump = nullptr;
@@ -380,6 +463,15 @@ TEST_F(FactorizeTest, SuspendedSieveResumesWithItsFactorsAndTime) {
     EXPECT_EQ(factorLines(r.report),
               "3^2 x " + IntConvertBase(p, 10, 16) + " x " + IntConvertBase(q, 10, 16) + "\r\n");
     EXPECT_FALSE(IniFile::load(data.path() / "vedavozude.ini").value("Numbers", keys[0]));
+    // The clock goes on from the saved time, live from the first label on.
+    ASSERT_FALSE(times.empty());
+    EXPECT_GE(labelSeconds(times.front()), static_cast<long>(savedSeconds));
+    EXPECT_GE(r.seconds, savedSeconds);
+    ASSERT_EQ(r.factors.size(), 3u);
+    EXPECT_EQ(r.factors[0].methods, std::vector<FactorMethod>{FactorMethod::Resumed});
+    EXPECT_EQ(r.factors[0].multiplicity, 2);
+    EXPECT_TRUE(r.factors[0].proven);
+    EXPECT_EQ(r.factors[1].methods, std::vector<FactorMethod>{FactorMethod::Siqs});
 
     // The sieve's reports reach the box at most about ten times a second.
     for (std::size_t i = 1; i + 1 < reportTimes.size(); ++i) {

@@ -7,8 +7,12 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextLayout>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace qz::test {
 namespace {
@@ -36,6 +40,16 @@ private:
 };
 
 const QRegularExpression TimeLabel(QStringLiteral("^\\d+d \\d+h \\d+m \\d+s $"));
+
+// The seconds a time label shows ("0d 0h 2m 5s " is 125); -1 for anything else.
+long labelSeconds(const QString& label) {
+    const auto m =
+        QRegularExpression(QStringLiteral("^(\\d+)d (\\d+)h (\\d+)m (\\d+)s $")).match(label);
+    if (!m.hasMatch()) return -1;
+    return ((m.captured(1).toLong() * 24 + m.captured(2).toLong()) * 60 + m.captured(3).toLong()) *
+               60 +
+           m.captured(4).toLong();
+}
 
 TEST_F(WindowTest, FactoringTabFactorsTheNumber) {
     showPage("tabFactoring");
@@ -113,9 +127,12 @@ TEST_F(WindowTest, FactoringSuspendDuringTheSieveAndResume) {
          QStringLiteral("360000000000000000000000001210500000000000000000000000198099"));
     bool rhoShown = false;
     qint64 longestGap = 0;
+    long shownWhileRunning = -1; // the largest live time
     {
         DuringRun watch([&] {
             const QString report = text("rchFactors");
+            shownWhileRunning =
+                std::max(shownWhileRunning, labelSeconds(get<QLabel>("stfactTime")->text()));
             rhoShown |= report.contains(QStringLiteral("***Using Pollard-Rho***"));
             if (report.contains(QStringLiteral("Relations found")))
                 get<QPushButton>("btPauseFactorization")->click(); // only acts while enabled
@@ -132,21 +149,73 @@ TEST_F(WindowTest, FactoringSuspendDuringTheSieveAndResume) {
     EXPECT_FALSE(get<QPushButton>("btPauseFactorization")->isEnabled());
     EXPECT_LT(longestGap, 500);
     RecordProperty("longest_gap_ms", static_cast<int>(longestGap));
+    // The time counted while the run worked (3 seconds of rho come first), up to the end.
+    const long atSuspend = labelSeconds(get<QLabel>("stfactTime")->text());
+    EXPECT_GE(shownWhileRunning, 3);
+    EXPECT_GE(atSuspend, shownWhileRunning);
 
-    // CALCULATE on the same number resumes the sieve: no rho, and every factor at the end.
+    // CALCULATE on the same number resumes the sieve: no rho, and every factor at the end; the
+    // time goes on from where it stopped.
     bool resumingShown = false;
+    long firstResumed = -1;
     {
         DuringRun watch([&] {
             resumingShown |=
                 text("rchFactors").contains(QStringLiteral("***Using SIQS Method (Resuming)***"));
+            if (firstResumed < 0) firstResumed = labelSeconds(get<QLabel>("stfactTime")->text());
         });
         click("btCalc");
     }
     EXPECT_TRUE(resumingShown);
+    EXPECT_GE(firstResumed, atSuspend);
     EXPECT_TRUE(
         text("rchFactors").contains(QStringLiteral("\nFactors:\n3^2 x %1 x %2\nEnd").arg(p, q)))
         << text("rchFactors").toStdString();
     EXPECT_TRUE(TimeLabel.match(get<QLabel>("stfactTime")->text()).hasMatch());
+}
+
+// The time shown live leaves out the while a "Long number" question waited for its answer.
+TEST_F(WindowTest, FactoringTimeLeavesOutAnOpenQuestion) {
+    showPage("tabFactoring");
+    get<QCheckBox>("chkPollard")->setChecked(false); // 3 seconds of rho
+    get<QCheckBox>("chkUseEcm")->setChecked(false);  // then the question before the sieve
+    const QString n =
+        QString::fromStdString(IntMul(IntNextPrime("1" + std::string(49, '0'), 10),
+                                      IntNextPrime("2" + std::string(50, '0'), 10), 10));
+    ASSERT_EQ(n.size(), 100);
+    ModalWatcher watcher(QMessageBox::No);
+    long atQuestion = -1;
+    watcher.onModal = [&] {
+        atQuestion = labelSeconds(get<QLabel>("stfactTime")->text());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // a person reading it
+    };
+    type("rchNumber", n);
+    click("btCalc");
+    ASSERT_EQ(watcher.captions, QStringList{QStringLiteral("Long number")});
+    EXPECT_GE(atQuestion, 2); // shown live, before the run ended
+    const long atEnd = labelSeconds(get<QLabel>("stfactTime")->text());
+    EXPECT_GE(atEnd, atQuestion);
+    EXPECT_LE(atEnd, atQuestion + 1);
+    EXPECT_TRUE(text("rchFactors").contains(QStringLiteral("\nFactors:\nINTERRUPTED\n")));
+}
+
+// A heading longer than the box breaks at blanks, never inside a word.
+TEST_F(WindowTest, FactoringHeadingWrapsAtBlanks) {
+    showPage("tabFactoring");
+    const QString prime = QString::fromStdString(IntNextPrime("1" + std::string(49, '0'), 10));
+    type("rchNumber", prime);
+    click("btCalc");
+    TPasteRichEdit* results = box("rchFactors");
+    const QTextBlock heading = results->document()->firstBlock();
+    ASSERT_TRUE(heading.text().startsWith(QStringLiteral("Factorization of: ")));
+    const QTextLayout* layout = heading.layout();
+    ASSERT_GT(layout->lineCount(), 1) << "the heading fits: nothing to check";
+    for (int i = 1; i < layout->lineCount(); ++i) {
+        const int start = layout->lineAt(i).textStart();
+        EXPECT_EQ(heading.text().at(start - 1), QChar(' '))
+            << heading.text().left(start).toStdString() << " / "
+            << heading.text().mid(start).toStdString();
+    }
 }
 
 // Closing the window while the sieve runs suspends it, as the Suspend button does: a new window

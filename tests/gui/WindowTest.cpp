@@ -48,6 +48,7 @@ TEST_F(WindowTest, DefaultsOfTheControls) {
         EXPECT_EQ(spin->property("Tag").toInt(), c.tag) << c.name;
     }
     EXPECT_FALSE(get<QSpinBox>("spnRabin")->isEnabled());
+    EXPECT_EQ(get<QAbstractButton>("rbMR")->text(), "Miller-Rabin Method");
     get<QAbstractButton>("rbMR")->click();
     EXPECT_TRUE(get<QSpinBox>("spnRabin")->isEnabled());
     EXPECT_FALSE(get<QPushButton>("btPauseFactorization")->isEnabled());
