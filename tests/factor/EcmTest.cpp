@@ -90,7 +90,9 @@ TEST(EcmPlan, PretestIsSizedToTheSieve) {
                       1e-9);
         EXPECT_TRUE(p.EcmCapped);
         EXPECT_NEAR(p.EcmTarget, digits * 4.0 / 13, 1e-9);
-        if (digits >= 110) EXPECT_EQ(p.EcmSeconds + p.RhoSeconds, RhoSecondsFor(digits));
+        if (digits >= 110) {
+            EXPECT_EQ(p.EcmSeconds + p.RhoSeconds, RhoSecondsFor(digits));
+        }
     }
     // Twice the workers, about half the sieve time.
     EXPECT_NEAR(PredictedSieveSeconds(80, 1) / PredictedSieveSeconds(80, 2), 1.85, 0.01);
@@ -125,7 +127,7 @@ TEST(Ecm, FindsFactorsOf15To25Digits) {
         StopFlags flags;
         std::vector<EcmProgress> seen;
         const EcmOutcome out =
-            RunEcm(r, flags, nullptr, [&](const EcmProgress& p) { seen.push_back(p); });
+            RunEcm(r, flags, nullptr, [&](const EcmProgress& now) { seen.push_back(now); });
         ASSERT_EQ(out.End, EcmEnd::Factor);
         EXPECT_EQ(out.Factor, p);
         EXPECT_FALSE(out.FromPMinus1);
