@@ -15,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -56,48 +57,69 @@ bool ReceiveWords(MPI_Status& status, std::vector<std::uint32_t>& out, std::size
 // --- rank 0 ---
 
 bool TMpiRelationSource::Receive(TBatchChecker* checker, TRelationSink* sink) {
+    // A message is taken without blocking: a rank killed in the middle of sending a large one
+    // would otherwise hold this thread, and with it the suspension, until mpirun's kill.
     bool any = false;
     for (int taken = 0; taken < 64; ++taken) {
-        int flag = 0;
-        MPI_Status status;
-        MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &flag, &status);
-        if (!flag) break;
-        any = true;
-        const int rank = status.MPI_SOURCE;
-        const bool whole = ReceiveWords(status, buffer_, MaxBatchWords);
-        if (rank < 1 || rank >= ranks_) continue;
-        const auto r = static_cast<std::size_t>(rank);
-        switch (status.MPI_TAG) {
-        case TagBatch:
-            if (!whole) {
-                ++Counts.Malformed;
-            } else if (checker && sink && !buffer_.empty() && buffer_[0] == job_) {
-                checker->Deliver(rank, buffer_.data(), buffer_.size(), *sink);
-            }
-            break; // a batch of an earlier job comes after its collection ended
-        case TagStopped:
-            if (whole && !buffer_.empty()) stoppedJob_[r] = buffer_[0];
-            break;
-        case TagBye:
-            gone_[r] = true;
-            break;
-        case TagFailed:
-            if (whole && !buffer_.empty() && buffer_[0] == job_ && !failed_[r]) {
-                failed_[r] = true;
-                std::string why;
-                for (std::size_t i = 4; i < buffer_.size() * 4 && why.size() < 300; ++i) {
-                    const auto c = static_cast<char>(buffer_[i / 4] >> (8 * (i % 4)));
-                    if (c == '\0') break;
-                    why += c >= ' ' && c != '\x7f' ? c : '?';
-                }
-                if (failure_.empty()) failure_ = "rank " + std::to_string(rank) + ": " + why;
-            }
-            break;
-        default:
-            break;
+        if (receiving_ == MPI_REQUEST_NULL) {
+            int flag = 0;
+            MPI_Message handle;
+            MPI_Improbe(MPI_ANY_SOURCE, MPI_ANY_TAG, MPI_COMM_WORLD, &flag, &handle, &incoming_);
+            if (!flag) break;
+            int bytes = 0;
+            MPI_Get_count(&incoming_, MPI_BYTE, &bytes);
+            // Longer than a batch may be: only its start is taken (a truncation error, returned
+            // rather than fatal), and it counts as malformed.
+            incomingWhole_ =
+                bytes >= 0 && std::size_t(bytes) <= MaxBatchWords * 4 && bytes % 4 == 0;
+            const std::size_t take =
+                bytes >= 0 && std::size_t(bytes) <= MaxBatchWords * 4 ? bytes : MaxBatchWords * 4;
+            buffer_.assign((take + 3) / 4, 0);
+            MPI_Imrecv(buffer_.data(), static_cast<int>(take), MPI_BYTE, &handle, &receiving_);
         }
+        int done = 0;
+        MPI_Test(&receiving_, &done, MPI_STATUS_IGNORE);
+        if (!done) break;
+        any = true;
+        Handle(checker, sink);
     }
     return any;
+}
+
+void TMpiRelationSource::Handle(TBatchChecker* checker, TRelationSink* sink) {
+    const int rank = incoming_.MPI_SOURCE;
+    const bool whole = incomingWhole_;
+    if (rank < 1 || rank >= ranks_) return;
+    const auto r = static_cast<std::size_t>(rank);
+    switch (incoming_.MPI_TAG) {
+    case TagBatch:
+        if (!whole) {
+            ++Counts.Malformed;
+        } else if (checker && sink && !buffer_.empty() && buffer_[0] == job_) {
+            checker->Deliver(rank, buffer_.data(), buffer_.size(), *sink);
+        }
+        break; // a batch of an earlier job comes after its collection ended
+    case TagStopped:
+        if (whole && !buffer_.empty()) stoppedJob_[r] = buffer_[0];
+        break;
+    case TagBye:
+        gone_[r] = true;
+        break;
+    case TagFailed:
+        if (whole && !buffer_.empty() && buffer_[0] == job_ && !failed_[r]) {
+            failed_[r] = true;
+            std::string why;
+            for (std::size_t i = 4; i < buffer_.size() * 4 && why.size() < 300; ++i) {
+                const auto c = static_cast<char>(buffer_[i / 4] >> (8 * (i % 4)));
+                if (c == '\0') break;
+                why += c >= ' ' && c != '\x7f' ? c : '?';
+            }
+            if (failure_.empty()) failure_ = "rank " + std::to_string(rank) + ": " + why;
+        }
+        break;
+    default:
+        break;
+    }
 }
 
 void TMpiRelationSource::Feed(const TSiqsContext& ctx, TRelationSink& sink,
@@ -290,9 +312,12 @@ private:
 class TOutgoing {
 public:
     ~TOutgoing() {
-        // Only at a quit, with rank 0 still receiving, or when the process ends anyway.
+        // Only when the process is about to end: sends still in flight may read their words
+        // until then, so the words are left to the end of the process.
+        if (pending_.empty()) return;
         for (auto& p : pending_)
             MPI_Request_free(&p.first);
+        new std::list<std::pair<MPI_Request, std::vector<std::uint32_t>>>(std::move(pending_));
     }
     void Send(std::vector<std::uint32_t> words, int tag) {
         pending_.emplace_back(MPI_REQUEST_NULL, std::move(words));
@@ -325,7 +350,7 @@ std::vector<std::uint32_t> FailedMessage(std::uint32_t job, const std::string& w
 
 } // namespace
 
-void RunSievingRank(unsigned threads, const std::atomic<bool>& signalled) {
+bool RunSievingRank(unsigned threads, const std::atomic<bool>& signalled) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     std::unique_ptr<TSievingJob> job;
     TOutgoing outgoing;
@@ -340,7 +365,13 @@ void RunSievingRank(unsigned threads, const std::atomic<bool>& signalled) {
         job.reset();
     };
 
-    while (!signalled.load()) {
+    std::optional<Clock::time_point> giveUp;
+    for (;;) {
+        if (signalled.load() && !giveUp) {
+            endJob();
+            giveUp = Clock::now() + 3s;
+        }
+        if (giveUp && Clock::now() > *giveUp) return false;
         bool busy = false;
         int flag = 0;
         MPI_Status status;
@@ -351,6 +382,7 @@ void RunSievingRank(unsigned threads, const std::atomic<bool>& signalled) {
             switch (status.MPI_TAG) {
             case TagJob: {
                 endJob();
+                if (giveUp) break;
                 const std::uint32_t id = message.empty() ? 0 : message[0];
                 job = std::make_unique<TSievingJob>(id, threads);
                 const std::string why = job->Start(message);
@@ -395,14 +427,13 @@ void RunSievingRank(unsigned threads, const std::atomic<bool>& signalled) {
         if (outgoing.Progress()) {
             if (quitting) {
                 outgoing.Send({}, TagBye);
-                while (!outgoing.Progress() && !signalled.load())
+                while (!outgoing.Progress())
                     std::this_thread::sleep_for(1ms);
-                return;
+                return true;
             }
         }
         if (!busy) std::this_thread::sleep_for(2ms);
     }
-    if (job) job->Stop();
 }
 
 } // namespace qz::mpi

@@ -5,6 +5,8 @@
 
 #include "RemoteBatch.h"
 
+#include <mpi.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -31,6 +33,7 @@ private:
     // Takes every message in waiting; batches of `checker`'s job go to the sink, batches of
     // earlier jobs are dropped. False when nothing was waiting.
     bool Receive(TBatchChecker* checker, siqs::TRelationSink* sink);
+    void Handle(TBatchChecker* checker, siqs::TRelationSink* sink);
 
     int ranks_;
     std::uint32_t job_ = 0;
@@ -38,11 +41,17 @@ private:
     std::vector<bool> gone_;                // per rank: said goodbye
     std::vector<bool> failed_;              // per rank: cannot sieve the current job
     std::string failure_;                   // the first rank's reason
+    // The message being received: its request, what the probe said of it, its words.
+    MPI_Request receiving_ = MPI_REQUEST_NULL;
+    MPI_Status incoming_{};
+    bool incomingWhole_ = false;
     std::vector<std::uint32_t> buffer_;
 };
 
 // A sieving rank (rank 1 and up): sieves the jobs rank 0 hands out on `threads` threads
-// (0: one per core) until rank 0 says quit or `signalled` is set.
-void RunSievingRank(unsigned threads, const std::atomic<bool>& signalled);
+// (0: one per core) until rank 0 says quit. Once `signalled` is set it sieves no more but waits
+// for rank 0's quit a few seconds: a rank that ends on its own makes mpirun kill the job at once,
+// rank 0 too, before it has saved. False when it gave up waiting.
+bool RunSievingRank(unsigned threads, const std::atomic<bool>& signalled);
 
 } // namespace qz::mpi

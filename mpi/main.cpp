@@ -83,12 +83,8 @@ int RunRankZero(int ranks, const std::string& operand, unsigned threads, bool st
         host.endStatusLine();
     }
     if (stats) PrintStats(source, ranks);
-    if (state.flags().AbortRequested.load()) {
-        // mpirun signalled every rank and kills what is left a second later: the state is
-        // saved, and the other ranks are gone or going.
-        std::fflush(nullptr);
-        _exit(status);
-    }
+    // Also after a signal: mpirun kills the job at once when a rank ends before the others, so
+    // the sieving ranks wait for this.
     if (ranks > 1) source.Finish();
     return status;
 }
@@ -148,14 +144,14 @@ int main(int argc, char** argv) {
         sa.sa_flags = SA_RESTART;
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
+        bool quit = false;
         try {
-            qz::mpi::RunSievingRank(threads, signalled);
+            quit = qz::mpi::RunSievingRank(threads, signalled);
         } catch (const std::exception& e) {
             std::cerr << "quanzop-mpi rank " << rank << ": " << e.what() << '\n';
-            _exit(qz::cli::ExitMessage);
         }
-        // Signalled: rank 0 saves and mpirun ends the job; nothing here is worth a goodbye.
-        if (signalled.load()) _exit(qz::cli::ExitMessage);
+        // Without rank 0's quit, a goodbye could wait for ever.
+        if (!quit) _exit(qz::cli::ExitMessage);
         MPI_Finalize();
         return 0;
     }
