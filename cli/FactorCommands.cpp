@@ -8,8 +8,7 @@
 // For scripts: --batch factors a number per line of a file (or stdin) with one result line each,
 // and --json prints each result as one JSON object on a line of its own.
 #include "AppFolders.h"
-#include "CliCommon.h"
-#include "FactorizeNumber.h"
+#include "FactorAction.h"
 #include "NumberText.h"
 
 #include <chrono>
@@ -339,5 +338,29 @@ private:
 const CommandRegistrar factorCmd([] { return std::make_unique<FactorCommand>(); });
 
 } // namespace
+
+int RunFactorAction(CommandContext& ctx, const FactorInputs& in) {
+    StopFlags& flags = ctx.state.flags();
+    SignalsToFlags signals(flags);
+    FactorCallbacks callbacks;
+    callbacks.enableSuspend = [](bool on) { suspendOffered = on; };
+    // The status line's own pace (live on a terminal, lines otherwise), and a little more.
+    const auto pace =
+        (isatty(STDERR_FILENO) ? StatusLine::LiveInterval : StatusLine::LinesInterval) +
+        std::chrono::milliseconds(20);
+    PacedProgressHost host(ctx.host, pace);
+    const FactorResult r = FactorizeNumber(in, ctx.state.settings(), host, flags, callbacks);
+    if (r.refused) {
+        // The window ends silently on a floating operand; a shell user gets a reason.
+        std::string operand = in.number;
+        if (CheckOperand(operand, ctx.state.NumberBase()) == okFloat)
+            ctx.host.showMessage("An integer is required");
+        return ExitMessage;
+    }
+    std::vector<std::string> lines{plainLines(r.report)};
+    if (!r.timeText.empty()) lines.push_back("Time: " + r.timeText);
+    printBoxes(ctx.out, lines);
+    return r.completed ? ExitOk : ExitMessage;
+}
 
 } // namespace qz::cli

@@ -345,6 +345,7 @@ void FactorRun::openSieve() {
     }
     siqs_.emplace(in_.dataFolder, flags_, state_);
     siqs_->Threads = in_.threads;
+    siqs_->Source = in_.relationSource;
     siqs_->Pump = [this] {
         host_.pump();
         if (reportPending_ && (!lastReport_ || Clock::now() - *lastReport_ >= ReportInterval))

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace qz::siqs {
+class TRelationSource;
+}
+
 namespace qz {
 
 inline constexpr const char* CaptionLongNumber = "Long number";
@@ -25,6 +29,9 @@ struct FactorInputs {
     bool useEcm = true;           // P-1 and ECM before the sieve, and past its size limit
     double ecmLevel = 0;          // the t-level (digits) ECM works to; 0: 4/13 of the digits
     unsigned threads = 0;         // sieving threads; 0: one per core
+    // Relations sieved by other processes; when set, the sieve stores and solves what it brings
+    // and sieves nothing here.
+    siqs::TRelationSource* relationSource = nullptr;
     // Where saved sieve states and relation files live (AppDataFolder). Empty when there is
     // none: everything but the sieve still works.
     std::filesystem::path dataFolder;

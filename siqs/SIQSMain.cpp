@@ -761,7 +761,10 @@ bool TSiqs::CollectAndSolve(TSiqsContext& ctx, const std::string& sieved, bool r
         }
         TRelationSink sink(store, graph, target);
         TCollectOptions options;
-        options.Threads = Threads ? Threads : std::max(1u, std::thread::hardware_concurrency());
+        options.Threads = Source    ? 0
+                          : Threads ? Threads
+                                    : std::max(1u, std::thread::hardware_concurrency());
+        options.Source = Source;
         options.AbortRequested = &flags_.AbortRequested;
         options.SyncSeconds = SyncSeconds;
         auto lastRecord = Clock::now();

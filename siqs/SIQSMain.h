@@ -89,6 +89,9 @@ public:
 
     // Sieving threads (0: one per core).
     unsigned Threads = 0;
+    // Where relations sieved by other processes come from; with one, this process sieves none
+    // itself and only stores, counts and solves.
+    TRelationSource* Source = nullptr;
     // Seconds between durable flushes of the relation files while sieving (0: only at the end).
     double SyncSeconds = 10.0;
     // Called on the calling thread while the sieve runs (keep a window live).

@@ -696,12 +696,12 @@ std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
                               const TCollectOptions& options, TSieveStats* stats) {
     const std::uint32_t target = sink.Target();
     if (sink.Count() >= target) return sink.Count();
-    const unsigned threads = options.Threads ? options.Threads : 1;
+    const unsigned threads = options.Threads || options.Source ? options.Threads : 1;
 
     std::atomic<bool> stop{false};
     std::mutex doneLock;
     std::condition_variable doneSignal;
-    unsigned running = threads;
+    unsigned running = threads + (options.Source ? 1 : 0);
     std::exception_ptr failure;
 
     // One thread keeps the process-wide generator; several draw their own from the pool.
@@ -723,8 +723,24 @@ std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
     // A thread that cannot start (a process or memory limit) costs its share of the work, not
     // the run: the others sieve on, and the status says so. None at all is an error.
     std::vector<std::thread> pool;
-    pool.reserve(threads);
+    pool.reserve(threads + 1);
     std::string startFailure;
+    if (options.Source) {
+        // Counted with the workers: the collection ends when it and they have all returned.
+        pool.emplace_back([&] {
+            try {
+                options.Source->Feed(ctx, sink, stop);
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(doneLock);
+                if (!failure) failure = std::current_exception();
+                stop = true;
+            }
+            std::lock_guard<std::mutex> guard(doneLock);
+            --running;
+            doneSignal.notify_all();
+        });
+    }
+    const std::size_t sourceThreads = pool.size();
     for (unsigned t = 0; t < threads; ++t) {
         try {
             pool.emplace_back([&, t] {
@@ -745,15 +761,15 @@ std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
         }
     }
     std::string threadNote;
-    if (pool.size() < threads) {
+    if (pool.size() - sourceThreads < threads) {
         {
             std::lock_guard<std::mutex> guard(doneLock);
-            running -= threads - static_cast<unsigned>(pool.size());
+            running -= threads - static_cast<unsigned>(pool.size() - sourceThreads);
         }
         if (pool.empty())
             throw EngineError("SIQS error: Can't start a sieving thread: " + startFailure);
-        threadNote = "  (" + std::to_string(pool.size()) + " of " + std::to_string(threads) +
-                     " sieving threads started: " + startFailure + ")";
+        threadNote = "  (" + std::to_string(pool.size() - sourceThreads) + " of " +
+                     std::to_string(threads) + " sieving threads started: " + startFailure + ")";
     }
 
     const auto start = Clock::now();

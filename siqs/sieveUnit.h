@@ -174,8 +174,22 @@ private:
     TSieveStats stats_;
 };
 
+// Relations sieved elsewhere (other processes) that join a collection beside the local workers,
+// through the same sink, so they reach the files in the same format and order.
+class TRelationSource {
+public:
+    virtual ~TRelationSource() = default;
+    // Feeds relations of the run `ctx` into `sink` until the sink has its target or `stop` is
+    // set; called on a thread of its own, once per collection. Throws EngineError when the
+    // relations can no longer come (the collection then ends with that error).
+    virtual void Feed(const TSiqsContext& ctx, TRelationSink& sink,
+                      const std::atomic<bool>& stop) = 0;
+};
+
 struct TCollectOptions {
+    // Local sieving threads; 0 only with a Source, which then does all the sieving.
     unsigned Threads = 1;
+    TRelationSource* Source = nullptr;
     const std::atomic<bool>* AbortRequested = nullptr;
     // Called on the calling thread about ten times a second while workers sieve.
     std::function<void()> Pump;

@@ -1,0 +1,88 @@
+// The messages between quanzop-mpi's ranks, as 32-bit words, and rank 0's check of every
+// relation a sieving rank sends before it reaches the relation files.
+//
+// Rank 0 to a sieving rank:
+//   TagJob     [job, multiplier, F, s, seed x, seed c, w, w words of the number (least
+//              significant first)]: sieve this number, whose run has these parameters;
+//   TagStop    [job]: stop sieving the job, answer TagStopped once nothing of it is in flight;
+//   TagQuit    []: stop, answer TagBye, leave.
+// A sieving rank to rank 0:
+//   TagBatch   [job, groups...]: each group is [s, s factor indices of A, L, L words of
+//              relation items], an item being [n, x word, B index, n factor indices, large prime,
+//              large prime] as the local workers hand them to the sink;
+//   TagStopped [job], TagBye [], TagFailed [job, text bytes...]: it cannot sieve the job.
+// Nothing a rank sends is trusted: a batch is parsed against its length, and each A and each
+// relation is checked as records read back from disk are, plus the arithmetic itself.
+#pragma once
+
+#include "SIQSAuxiliaryUnit.h"
+#include "sieveUnit.h"
+
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace qz::mpi {
+
+enum TTag : int { TagJob = 1, TagStop, TagQuit, TagBatch, TagStopped, TagBye, TagFailed };
+
+// A batch larger than this is a faulty rank's, not a batch.
+constexpr std::size_t MaxBatchWords = std::size_t(1) << 22;
+// A sieving rank sends what it has once it holds this many words (or every 100 ms).
+constexpr std::size_t SendBatchWords = std::size_t(1) << 16;
+
+// Builds a TagBatch message on a sieving rank.
+class TBatchWriter {
+public:
+    explicit TBatchWriter(std::uint32_t job) { words_.push_back(job); }
+    // One A and the items a SieveBatch produced for it (the group is left out when empty).
+    void Add(const std::uint32_t* aIndex, std::uint32_t s, const std::vector<std::uint32_t>& items);
+    bool Empty() const { return words_.size() == 1; }
+    std::size_t Size() const { return words_.size(); }
+    // The message; the writer starts over for the same job.
+    std::vector<std::uint32_t> Take();
+
+private:
+    std::vector<std::uint32_t> words_;
+};
+
+// What rank 0 made of the batches it received.
+struct TBatchCounts {
+    std::uint64_t Batches = 0;
+    std::uint64_t Accepted = 0;   // relations stored
+    std::uint64_t Refused = 0;    // relations that failed a check (their A's included)
+    std::uint64_t Duplicates = 0; // relations already received
+    std::uint64_t Malformed = 0;  // batches or groups that did not parse; the rest is dropped
+};
+
+// Rank 0's side: checks the batches of one collection and hands what passes to the sink, each
+// rank as a writer of its own, so that every relation follows its own A in the files.
+class TBatchChecker {
+public:
+    TBatchChecker(const siqs::TSiqsContext& ctx, std::uint32_t job, int ranks);
+    // `words` is a TagBatch message from `rank` (1 .. ranks-1). Returns false when the message
+    // is not a batch of this job (what parsed before the fault is kept).
+    bool Deliver(int rank, const std::uint32_t* words, std::size_t count,
+                 siqs::TRelationSink& sink);
+    const TBatchCounts& Counts() const { return counts_; }
+
+private:
+    bool CheckA(const std::uint32_t* aIndex, std::uint32_t s);
+    bool CheckRelation(const std::uint32_t* item, std::uint32_t wordCount);
+    std::uint64_t Fingerprint(const std::uint32_t* item) const;
+
+    const siqs::TSiqsContext& ctx_;
+    std::uint32_t job_;
+    siqs::TPolyState poly_; // B values of the A last checked
+    std::vector<std::uint32_t> polyA_;
+    std::vector<char> tokens_;              // one writer identity per rank
+    std::vector<std::uint64_t> lastSerial_; // per rank: the serial of its last A
+    std::vector<std::vector<std::uint32_t>> lastA_;
+    std::uint64_t serial_ = 0;
+    std::unordered_set<std::uint64_t> seen_;
+    std::vector<std::uint32_t> accepted_;
+    TBatchCounts counts_;
+};
+
+} // namespace qz::mpi
