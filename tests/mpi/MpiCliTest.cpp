@@ -28,9 +28,11 @@ using namespace std::chrono_literals;
 constexpr const char* N60 = "300000000000000000000000000966100000000000000000000000029029";
 constexpr const char* N60Factors =
     "100000000000000000000000000319 x 3000000000000000000000000000091";
-constexpr const char* N66 = "300000000000000000000000000000161900000000000000000000000000007301";
-constexpr const char* N66Factors =
-    "100000000000000000000000000000049 x 3000000000000000000000000000000149";
+// Sieves for seconds on two ranks, so that a signal lands while it runs.
+constexpr const char* N72 =
+    "600000000000000000000000000000000410300000000000000000000000000000008159";
+constexpr const char* N72Factors =
+    "300000000000000000000000000000000199 x 2000000000000000000000000000000000041";
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -163,7 +165,7 @@ TEST_F(MpiCliTest, FactorsAsQuanzopCliDoes) {
 
 TEST_F(MpiCliTest, SigtermSuspendsAndAnotherRankCountResumes) {
     {
-        Background job(mpirun(3, {"--progress", "factor", "--threads", "1", N66}), scratch.path());
+        Background job(mpirun(3, {"--progress", "factor", "--threads", "1", N72}), scratch.path());
         ASSERT_TRUE(job.waitForErr("Relations found: ")) << job.err();
         job.signal(SIGTERM);
         EXPECT_NE(job.wait(), 0);
@@ -171,31 +173,31 @@ TEST_F(MpiCliTest, SigtermSuspendsAndAnotherRankCountResumes) {
     }
     EXPECT_NE(readFile(ini()).find("state=suspended"), std::string::npos) << readFile(ini());
 
-    const auto resumed = run(2, {"factor", "--threads", "1", N66});
+    const auto resumed = run(2, {"factor", "--threads", "1", N72});
     ASSERT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_NE(resumed.out.find("***Using SIQS Method (Resuming)***"), std::string::npos)
         << resumed.out;
-    EXPECT_NE(resumed.out.find(std::string("\nFactors:\n") + N66Factors + "\n"), std::string::npos)
+    EXPECT_NE(resumed.out.find(std::string("\nFactors:\n") + N72Factors + "\n"), std::string::npos)
         << resumed.out;
 }
 
 TEST_F(MpiCliTest, AKilledRankEndsTheJobAndQuanzopCliResumes) {
     {
-        Background job(mpirun(3, {"--progress", "factor", "--threads", "1", N66}), scratch.path());
+        Background job(mpirun(3, {"--progress", "factor", "--threads", "1", N72}), scratch.path());
         ASSERT_TRUE(job.waitForErr("Relations found: ")) << job.err();
         std::this_thread::sleep_for(300ms);
         const pid_t victim = job.rankProcess(2);
         ASSERT_GT(victim, 0);
         kill(victim, SIGKILL);
         EXPECT_NE(job.wait(), 0);
-        EXPECT_EQ(job.out().find(N66Factors), std::string::npos) << job.out();
+        EXPECT_EQ(job.out().find(N72Factors), std::string::npos) << job.out();
     }
     const auto resumed =
-        test::runProcess(QUANZOP_CLI, {"factor", "--no-rho", "--no-ecm", "--threads", "1", N66});
+        test::runProcess(QUANZOP_CLI, {"factor", "--no-rho", "--no-ecm", "--threads", "1", N72});
     ASSERT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_NE(resumed.out.find("***Using SIQS Method (Resuming)***"), std::string::npos)
         << resumed.out;
-    EXPECT_NE(resumed.out.find(std::string("\nFactors:\n") + N66Factors + "\n"), std::string::npos)
+    EXPECT_NE(resumed.out.find(std::string("\nFactors:\n") + N72Factors + "\n"), std::string::npos)
         << resumed.out;
 }
 
