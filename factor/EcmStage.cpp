@@ -4,8 +4,8 @@
 // never looks at its stop callback, so a curve at a large B1 could hold up Abort for a minute;
 // and its Schönhage-Strassen polynomial code (reached with other stage 2 settings than the
 // default NTT ones) keeps state of its own that the Debian release does not guard. A process
-// per worker is killed at once and shares nothing. Each worker is forked once per stage, reads
-// jobs from a socket and answers with the result; the number itself comes with the fork.
+// per worker is killed at once and shares nothing. Each worker is started once per stage, reads
+// the number and then jobs from a socket, and answers each job with its result.
 #include "EcmStage.h"
 
 #include "EngineError.h"
@@ -23,7 +23,9 @@
 #include <cstring>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -120,37 +122,81 @@ bool readAll(int fd, void* data, std::size_t size) {
     }
 }
 
+// A worker is this same program started again with these arguments; the constructor below
+// turns it into a worker before main runs. (A fork of a threaded process can inherit another
+// thread's allocator lock, so the worker starts from a fresh image.)
+constexpr const char* WorkerFlag = "--quanzop-ecm-worker";
+
+// Runs before main in every program that links the stage; a worker never returns from it.
+__attribute__((constructor, used)) void EcmWorkerEntry(int argc, char** argv, char**) {
+    if (argc != 3 || std::strcmp(argv[1], WorkerFlag) != 0) return;
+    // Die with the process that started us, and leave Ctrl+C to it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (std::to_string(getppid()) != argv[2]) _exit(0);
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        std::signal(sig, SIG_IGN);
+        sigaddset(&held, sig);
+    }
+    sigprocmask(SIG_UNBLOCK, &held, nullptr);
+    constexpr int fd = 3;
+    std::uint32_t length = 0;
+    if (!readAll(fd, &length, sizeof length) || length == 0) _exit(0);
+    std::string text(length, '\0');
+    if (!readAll(fd, text.data(), length)) _exit(0);
+    Mpz n;
+    if (mpz_set_str(n, text.c_str(), 10) != 0) _exit(0);
+    workerMain(fd, n);
+}
+
 // The worker processes of one stage. Every worker is killed and reaped on destruction.
 class WorkerPool {
 public:
-    WorkerPool(mpz_srcptr n, unsigned count) {
-        const pid_t parent = getpid();
+    // Starts `count` workers on n (decimal `text`): as many as can be started.
+    WorkerPool(const std::string& text, unsigned count) {
+        const std::string parent = std::to_string(getpid());
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        // Ctrl+C is the parent's to decide (Suspend or Abort): held back from a worker until it
+        // has chosen to ignore it.
+        sigset_t held;
+        sigemptyset(&held);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&held, sig);
+        posix_spawnattr_setsigmask(&attr, &held);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        const std::uint32_t length = static_cast<std::uint32_t>(text.size());
         for (unsigned i = 0; i < count; ++i) {
             int fds[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) break;
-            const pid_t pid = fork();
-            if (pid < 0) {
+            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) break;
+            // The worker's end goes to its descriptor 3 (moved out of the way first, so that
+            // the dup2 always clears close-on-exec); every other descriptor closes on exec.
+            const int high = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+            ::close(fds[1]);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, high, 3);
+            char* argv[] = {const_cast<char*>("quanzop-ecm-worker"), const_cast<char*>(WorkerFlag),
+                            const_cast<char*>(parent.c_str()), nullptr};
+            pid_t pid = -1;
+            const int rc =
+                high < 0 ? EBADF
+                         : posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ);
+            posix_spawn_file_actions_destroy(&actions);
+            if (high >= 0) ::close(high);
+            if (rc != 0) {
                 ::close(fds[0]);
-                ::close(fds[1]);
                 break;
             }
-            if (pid == 0) {
-                // Die with the process that started us, keep to our socket, and leave Ctrl+C
-                // to the parent, which decides between Suspend and Abort.
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                if (getppid() != parent) _exit(0);
-                std::signal(SIGINT, SIG_IGN);
-                std::signal(SIGTERM, SIG_IGN);
-                std::signal(SIGHUP, SIG_IGN);
-                const int fd = fds[1];
-                if (fd > 3) ::close_range(3, static_cast<unsigned>(fd) - 1, 0);
-                ::close_range(static_cast<unsigned>(fd) + 1, ~0u, 0);
-                workerMain(fd, n);
-            }
-            ::close(fds[1]);
             workers_.push_back({pid, fds[0], false, {}});
+            // The number goes first; a worker that cannot take it is stopped.
+            if (!writeAll(fds[0], &length, sizeof length) ||
+                !writeAll(fds[0], text.data(), text.size()))
+                stop(workers_.back());
         }
-        if (workers_.empty()) throw EngineError(MsgNoWorker);
+        posix_spawnattr_destroy(&attr);
+        if (!anyAlive()) throw EngineError(MsgNoWorker);
     }
     ~WorkerPool() {
         for (Worker& w : workers_)
@@ -407,7 +453,7 @@ EcmOutcome RunEcm(const EcmRequest& request, const StopFlags& flags,
         return l;
     };
 
-    WorkerPool pool(n, std::max(1u, request.Workers));
+    WorkerPool pool(request.Number, std::max(1u, request.Workers));
     bool pm1Running = false;
     for (;;) {
         // Hand out work to every idle worker.
