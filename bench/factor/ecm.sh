@@ -74,8 +74,8 @@ elif [ "$(id -u)" = 0 ] && apt-get install -y gmp-ecm >/dev/null 2>&1; then have
 fi
 echo "| digits | B1 | curves | ours | ecm | ratio |"
 echo "|---|---|---|---|---|---|"
-for spec in 100:50000:20 100:250000:6 150:250000:4; do
-    d=${spec%%:*}; rest=${spec#*:}; b1=${rest%%:*}; count=${rest##*:}
+for run in 100:50000:20 100:250000:6 150:250000:4; do
+    d=${run%%:*}; rest=${run#*:}; b1=${rest%%:*}; count=${rest##*:}
     half=$((d / 2))
     n=$("$ecmb" number "$half" "$((d - half))" 3 | cut -d' ' -f1)
     ours=999; ref=999
