@@ -413,15 +413,14 @@ TEST_F(FactorizeTest, SuspendedCurvesGoOnFromTheirLevel) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->Level, 1u); // B1 = 11000
 
-    // The rerun goes on with the curves (no rho, no first level again), then sieves.
+    // The rerun goes on with the curves (no rho, no first level again).
     host.onPump = nullptr;
     r = factor(n);
     EXPECT_TRUE(r.completed) << r.report;
     EXPECT_EQ(factorLines(r.report), "7 x " + p + " x " + q + "\r\n");
     EXPECT_TRUE(anyReportHas("***Using ECM (Resuming)***"));
     EXPECT_FALSE(anyReportHas("ECM B1=2000"));
-    EXPECT_TRUE(anyReportHas("ECM B1=50000"));
-    EXPECT_TRUE(anyReportHas("***Using SIQS Method***"));
+    // Whether the curves or the sieve find the 30-digit factor is the luck of the curves.
     EXPECT_FALSE(IniFile::load(data.path() / "vedavozude.ini").hasSection(section));
 }
 
