@@ -725,11 +725,12 @@ std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
     std::vector<std::thread> pool;
     pool.reserve(threads + 1);
     std::string startFailure;
-    if (options.Source) {
-        // Counted with the workers: the collection ends when it and they have all returned.
-        pool.emplace_back([&] {
+    // Every thread's body: its work, then its first failure stops the others, and the count of
+    // running threads goes down whatever happened.
+    const auto counted = [&](auto work) {
+        return [&, work] {
             try {
-                options.Source->Feed(ctx, sink, stop);
+                work();
             } catch (...) {
                 std::lock_guard<std::mutex> guard(doneLock);
                 if (!failure) failure = std::current_exception();
@@ -738,23 +739,16 @@ std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
             std::lock_guard<std::mutex> guard(doneLock);
             --running;
             doneSignal.notify_all();
-        });
+        };
+    };
+    if (options.Source) {
+        // Counted with the workers: the collection ends when it and they have all returned.
+        pool.emplace_back(counted([&] { options.Source->Feed(ctx, sink, stop); }));
     }
     const std::size_t sourceThreads = pool.size();
     for (unsigned t = 0; t < threads; ++t) {
         try {
-            pool.emplace_back([&, t] {
-                try {
-                    workers[t]->Run(sink, stop);
-                } catch (...) {
-                    std::lock_guard<std::mutex> guard(doneLock);
-                    if (!failure) failure = std::current_exception();
-                    stop = true;
-                }
-                std::lock_guard<std::mutex> guard(doneLock);
-                --running;
-                doneSignal.notify_all();
-            });
+            pool.emplace_back(counted([&, t] { workers[t]->Run(sink, stop); }));
         } catch (const std::exception& e) {
             startFailure = e.what();
             break;
