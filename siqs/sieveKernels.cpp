@@ -445,6 +445,18 @@ QZ_AVX512 std::uint32_t MatchAvx512(std::uint32_t pos, const std::uint32_t* prim
     return n;
 }
 
+// The lanes of `r` whose low nine bits have their bit set in the 512-bit `filter`.
+QZ_AVX512 inline __mmask16 FilterPass(__m512i filter, __m512i r, __mmask16 lanes) {
+    const __m512i word =
+        _mm512_maskz_permutexvar_epi32(0xffff, _mm512_maskz_srli_epi32(0xffff, r, 5), filter);
+    return _mm512_mask_test_epi32_mask(
+        lanes, _mm512_maskz_srlv_epi32(0xffff, word, _mm512_and_si512(r, _mm512_set1_epi32(31))),
+        _mm512_set1_epi32(1));
+}
+
+// Below this the positions take the single-precision root match.
+constexpr std::uint32_t FloatMatchLimit = 1u << 21;
+
 QZ_AVX512 void MatchBatchAvx512(const std::uint32_t* pos, std::uint32_t count,
                                 const std::uint32_t* primes, const float* inverse,
                                 const std::uint32_t* r1, const std::uint32_t* r2,
@@ -464,6 +476,42 @@ QZ_AVX512 void MatchBatchAvx512(const std::uint32_t* pos, std::uint32_t count,
             m &= m - 1;
         }
     };
+    std::uint32_t largest = 0;
+    for (std::uint32_t j = 0; j < count; ++j)
+        largest = pos[j] > largest ? pos[j] : largest;
+    if (largest < FloatMatchLimit) {
+        // All in single precision: with x = pos + 1/2 below 2^21 the computed x / p is within
+        // 1/(4p) of the true one, whose fraction stays 1/(2p) away from an integer, so the floor
+        // is the true quotient and x - q p - 1/2 (an exact fused step) the true remainder. Half
+        // the instructions of the integer form, and no correction.
+        __m512 halfF[MatchBatch];
+        for (std::uint32_t j = 0; j < count; ++j)
+            halfF[j] = _mm512_add_ps(positionF[j], _mm512_set1_ps(0.5f));
+        for (std::uint32_t k = from; k < direct; k += 16) {
+            const __mmask16 lanes = LaneMask(direct - k);
+            const __m512 p =
+                _mm512_maskz_cvtepi32_ps(0xffff, _mm512_maskz_loadu_epi32(lanes, primes + k));
+            const __m512 inv = _mm512_maskz_loadu_ps(lanes, inverse + k);
+            // The roots plus the half, as the remainders come; NotSieved turns into a huge value
+            // no remainder equals.
+            const __m512 a = _mm512_add_ps(
+                _mm512_maskz_cvtepu32_ps(0xffff, _mm512_maskz_loadu_epi32(lanes, r1 + k)),
+                _mm512_set1_ps(0.5f));
+            const __m512 b = _mm512_add_ps(
+                _mm512_maskz_cvtepu32_ps(0xffff, _mm512_maskz_loadu_epi32(lanes, r2 + k)),
+                _mm512_set1_ps(0.5f));
+            for (std::uint32_t j = 0; j < count; ++j) {
+                const __m512 q =
+                    _mm512_maskz_roundscale_ps(0xffff, _mm512_mul_ps(halfF[j], inv),
+                                               _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+                const __m512 r = _mm512_fnmadd_ps(q, p, halfF[j]);
+                const std::uint32_t m = _mm512_mask_cmp_ps_mask(lanes, r, a, _CMP_EQ_OQ) |
+                                        _mm512_mask_cmp_ps_mask(lanes, r, b, _CMP_EQ_OQ);
+                if (m) add(j, k, m);
+            }
+        }
+        from = direct;
+    }
     const __m512i zero = _mm512_setzero_si512();
     for (std::uint32_t k = from; k < direct; k += 16) {
         const __mmask16 lanes = LaneMask(direct - k);
@@ -481,14 +529,31 @@ QZ_AVX512 void MatchBatchAvx512(const std::uint32_t* pos, std::uint32_t count,
             if (m) add(j, k, m);
         }
     }
+    // Past `direct` a root matches when it equals a position. Two 512-bit filters in registers,
+    // one of bits 0-8 of the positions and one of bits 9-17, let through a root in a few
+    // thousand; only those are compared with each position. (Comparing every root with every
+    // position was most of the match's time.)
+    alignas(64) std::uint32_t lowWords[16] = {}, highWords[16] = {};
+    for (std::uint32_t j = 0; j < count; ++j) {
+        lowWords[(pos[j] >> 5) & 15] |= 1u << (pos[j] & 31);
+        highWords[(pos[j] >> 14) & 15] |= 1u << ((pos[j] >> 9) & 31);
+    }
+    const __m512i low = _mm512_load_si512(lowWords), high = _mm512_load_si512(highWords);
     for (std::uint32_t k = direct; k < to; k += 16) {
         const __mmask16 lanes = LaneMask(to - k);
         const __m512i a = _mm512_maskz_loadu_epi32(lanes, r1 + k);
         const __m512i b = _mm512_maskz_loadu_epi32(lanes, r2 + k);
+        const __mmask16 ma = FilterPass(low, a, lanes);
+        const __mmask16 mb = FilterPass(low, b, lanes);
+        // Both filters before the one branch: the first alone passes a vector too often for the
+        // branch to be predicted.
+        const std::uint32_t m = FilterPass(high, _mm512_maskz_srli_epi32(0xffff, a, 9), ma) |
+                                FilterPass(high, _mm512_maskz_srli_epi32(0xffff, b, 9), mb);
+        if (!m) continue;
         for (std::uint32_t j = 0; j < count; ++j) {
-            const std::uint32_t m = _mm512_mask_cmpeq_epu32_mask(lanes, position[j], a) |
-                                    _mm512_mask_cmpeq_epu32_mask(lanes, position[j], b);
-            if (m) add(j, k, m);
+            const std::uint32_t hit = _mm512_mask_cmpeq_epu32_mask(m, position[j], a) |
+                                      _mm512_mask_cmpeq_epu32_mask(m, position[j], b);
+            if (hit) add(j, k, hit);
         }
     }
 }

@@ -401,22 +401,25 @@ bool DivideOut(TWide& y, std::uint32_t k, std::uint32_t p, std::uint32_t* fl, st
 
 } // namespace
 
-std::uint32_t TSieveWorker::ScanBlock(std::uint32_t poly, std::uint32_t block, std::uint32_t bucket,
-                                      std::uint32_t cutoff) {
+void TSieveWorker::ScanBlock(std::uint32_t poly, std::uint32_t block, std::uint32_t bucket,
+                             std::uint32_t cutoff) {
     std::uint32_t offsets[1024];
     const std::uint8_t* blk = sieve_ + std::size_t(block) * BlockSize;
     const std::uint32_t found = ScanCandidates(blk, BlockSize, cutoff, offsets, 1024);
-    if (found == 0) return 0;
+    if (found == 0) return;
     stats_.Candidates += found;
 
-    // The bucket's entries at candidate positions: one pass over the bucket instead of one per
-    // candidate.
-    blockHits_.clear();
+    // The bucket's entries at candidate positions, marked with their block: one pass over the
+    // bucket instead of one per candidate.
     if (!buckets_.empty()) {
         const TBucket& bk = buckets_[bucket];
         for (std::uint32_t i = 0; i < bk.Count; ++i) {
             const std::uint8_t v = blk[bk.Entries[i].Offset];
-            if (v > cutoff && (v & 0x80)) blockHits_.push_back(bk.Entries[i]);
+            if (v > cutoff && (v & 0x80)) {
+                TBucketEntry e = bk.Entries[i];
+                e.Spare = static_cast<std::uint8_t>(block);
+                blockHits_.push_back(e);
+            }
         }
     }
     const auto m = static_cast<std::int32_t>(ctx_.M());
@@ -426,8 +429,9 @@ std::uint32_t TSieveWorker::ScanBlock(std::uint32_t poly, std::uint32_t block, s
         const std::uint32_t w = cutoff + 257 - blk[off];
         BeginCandidate(poly, x, w);
     }
-    // The bucket entries are the block's: with buckets, its candidates are finished now.
-    return buckets_.empty() ? 0 : FinishCandidates(poly);
+    // The candidates are finished once the polynomial's are all known: the root match then
+    // takes one pass over the factor base for all of them (measured at 90 digits: four passes
+    // of about one candidate each, one per block, had cost a tenth of the time).
 }
 
 void TSieveWorker::BeginCandidate(std::uint32_t i, std::int32_t x, std::uint32_t w) {
@@ -537,9 +541,10 @@ std::uint32_t TSieveWorker::FinishCandidate(std::uint32_t i, const TPending& c,
         const std::uint32_t k = poly_.AFactorIndex[l];
         if (k >= spl && !divideOut(k, primes[k])) return 0;
     }
-    // Large primes: the bucket entries at this offset, in index order.
+    // Large primes: the bucket entries at this position, in index order.
+    const std::uint32_t block = c.Pos >> 16;
     for (const TBucketEntry& e : blockHits_) {
-        if (e.Offset != off) continue;
+        if (e.Offset != off || e.Spare != block) continue;
         const std::uint32_t p = primes[e.FbIndex];
         if (!divideOut(e.FbIndex, p)) return 0;
     }
@@ -628,12 +633,13 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
         // first was measured no faster.
         if (!collectGroups_.empty()) SieveLargeRoots(i);
         stats_.SieveSeconds += SecondsSince(t0);
+        blockHits_.clear();
         for (std::uint32_t b = 0; b < blocksPerPoly; ++b) {
             t0 = Clock::now();
             SieveOneBlock(b, j * blocksPerPoly + b);
             const auto t1 = Clock::now();
             stats_.SieveSeconds += std::chrono::duration<double>(t1 - t0).count();
-            full += ScanBlock(i, b, j * blocksPerPoly + b, cutoff);
+            ScanBlock(i, b, j * blocksPerPoly + b, cutoff);
             stats_.ScanSeconds += SecondsSince(t1);
         }
         if (!pending_.empty()) {

@@ -114,10 +114,10 @@ private:
     void SieveInterval();
     void SieveLargeRoots(std::uint32_t poly);
     void SieveOneBlock(std::uint32_t block, std::uint32_t bucket);
-    std::uint32_t ScanBlock(std::uint32_t poly, std::uint32_t block, std::uint32_t bucket,
-                            std::uint32_t cutoff);
+    void ScanBlock(std::uint32_t poly, std::uint32_t block, std::uint32_t bucket,
+                   std::uint32_t cutoff);
     // The check of a candidate: the value, its small primes and the early rejection, then the
-    // rest once the polynomial's (or with buckets, the block's) candidates are all known.
+    // rest once the polynomial's candidates are all known.
     struct TPending {
         std::uint32_t Pos = 0, XWord = 0;
         TWide Y;

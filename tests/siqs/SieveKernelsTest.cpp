@@ -230,41 +230,50 @@ TEST(SieveKernels, BatchedRootMatchIsEachPositionsMatch) {
     std::mt19937 gen(29);
     for (TKernelSet set : AvailableSets()) {
         KernelChoice choice(set);
-        for (std::uint32_t count = 1; count <= MatchBatch; ++count) {
-            std::uint32_t pos[MatchBatch];
-            for (std::uint32_t j = 0; j < count; ++j)
-                pos[j] = gen() % (1u << 23);
-            auto r1 = f.r1, r2 = f.r2;
-            // Roots that match some position through its remainder, and roots equal to it.
-            for (std::uint32_t k = 0; k < size; ++k) {
-                if (r1[k] == NotSieved) continue;
-                const std::uint32_t j = gen() % count;
-                if (gen() % 3 == 0) (gen() & 1 ? r1[k] : r2[k]) = pos[j] % f.primes[k];
-                if (gen() % 5 == 0) (gen() & 1 ? r1[k] : r2[k]) = pos[j];
-            }
-            const std::uint32_t from = count % 5, to = size - count % 3;
-            const std::uint32_t direct = from + (to - from) * count / (MatchBatch + 1);
-            const std::uint32_t room = 400;
-            std::vector<std::uint32_t> out(MatchBatch * room);
-            std::uint32_t found[MatchBatch];
-            MatchRootsBatch(pos, count, f.primes.data(), inverse.data(), r1.data(), r2.data(), from,
-                            direct, to, room, out.data(), found);
-            for (std::uint32_t j = 0; j < count; ++j) {
-                std::vector<std::uint32_t> expected;
-                for (std::uint32_t k = from; k < to; ++k) {
-                    const std::uint32_t r = k < direct ? pos[j] % f.primes[k] : pos[j];
-                    if (r == r1[k] || r == r2[k]) expected.push_back(k);
+        // Positions below 2^21 take a single-precision path of their own; its edges are the
+        // largest position and the remainders 0 and p - 1.
+        for (const std::uint32_t limit : {1u << 23, 1u << 21})
+            for (std::uint32_t count = 1; count <= MatchBatch; ++count) {
+                std::uint32_t pos[MatchBatch];
+                for (std::uint32_t j = 0; j < count; ++j)
+                    pos[j] = gen() % limit;
+                if (limit == 1u << 21) {
+                    const std::uint32_t p = f.primes[gen() % size];
+                    pos[0] = limit - 1;
+                    if (count > 1) pos[1] = (limit - 1) / p * p;
+                    if (count > 2 && pos[1] > 0) pos[2] = pos[1] - 1;
                 }
-                const std::vector<std::uint32_t> got(out.begin() + j * room,
-                                                     out.begin() + j * room + found[j]);
-                ASSERT_EQ(got, expected) << SetName(set) << " count " << count << " j " << j;
+                auto r1 = f.r1, r2 = f.r2;
+                // Roots that match some position through its remainder, and roots equal to it.
+                for (std::uint32_t k = 0; k < size; ++k) {
+                    if (r1[k] == NotSieved) continue;
+                    const std::uint32_t j = gen() % count;
+                    if (gen() % 3 == 0) (gen() & 1 ? r1[k] : r2[k]) = pos[j] % f.primes[k];
+                    if (gen() % 5 == 0) (gen() & 1 ? r1[k] : r2[k]) = pos[j];
+                }
+                const std::uint32_t from = count % 5, to = size - count % 3;
+                const std::uint32_t direct = from + (to - from) * count / (MatchBatch + 1);
+                const std::uint32_t room = 400;
+                std::vector<std::uint32_t> out(MatchBatch * room);
+                std::uint32_t found[MatchBatch];
+                MatchRootsBatch(pos, count, f.primes.data(), inverse.data(), r1.data(), r2.data(),
+                                from, direct, to, room, out.data(), found);
+                for (std::uint32_t j = 0; j < count; ++j) {
+                    std::vector<std::uint32_t> expected;
+                    for (std::uint32_t k = from; k < to; ++k) {
+                        const std::uint32_t r = k < direct ? pos[j] % f.primes[k] : pos[j];
+                        if (r == r1[k] || r == r2[k]) expected.push_back(k);
+                    }
+                    const std::vector<std::uint32_t> got(out.begin() + j * room,
+                                                         out.begin() + j * room + found[j]);
+                    ASSERT_EQ(got, expected) << SetName(set) << " count " << count << " j " << j;
+                }
+                // A list stops at its room.
+                MatchRootsBatch(pos, count, f.primes.data(), inverse.data(), r1.data(), r2.data(),
+                                from, direct, to, 2, out.data(), found);
+                for (std::uint32_t j = 0; j < count; ++j)
+                    EXPECT_LE(found[j], 2u);
             }
-            // A list stops at its room.
-            MatchRootsBatch(pos, count, f.primes.data(), inverse.data(), r1.data(), r2.data(), from,
-                            direct, to, 2, out.data(), found);
-            for (std::uint32_t j = 0; j < count; ++j)
-                EXPECT_LE(found[j], 2u);
-        }
     }
 }
 
