@@ -17,14 +17,17 @@ struct ParamRow {
     std::uint32_t Bits, FactorBaseSize, LargeMultiplier, SieveSize;
 };
 
-// From 90 digits up the interval is kept to what the second-level cache holds beside the
-// factor base's roots: at 90 digits a whole run took 213.7 s on two threads with 262144 against
-// 252.5 s with 589824 (siqs_bench, the same session).
+// From 85 to 95 digits the interval is two blocks (the rows' sizes are rounded up to whole
+// blocks; the 283-bit row's 98304 brings the interpolation from the 80-digit row down to two
+// blocks from 278 bits on), which the first-level-cache pieces and the second-level cache serve
+// best: per relation found, 6-10% less time than three blocks at 85 and 90 digits, the same at
+// 95; at 100 digits four blocks stay best. The 85-digit factor base was measured best from 65000
+// to 75000 (4% less time per run than 55000); at 90 and 95 digits larger ones were no better.
 constexpr ParamRow SieveParamTable[] = {
     {64, 100, 40, 65536},        {128, 500, 40, 65536},       {183, 2000, 40, 65536},
     {200, 3000, 50, 196608},     {212, 5400, 100, 196608},    {233, 11000, 80, 196608},
-    {249, 30000, 100, 196608},   {266, 50000, 100, 196608},   {283, 55000, 80, 196608},
-    {298, 60000, 80, 262144},    {315, 80000, 150, 262144},   {332, 100000, 150, 262144},
+    {249, 30000, 100, 196608},   {266, 50000, 100, 196608},   {283, 65000, 80, 98304},
+    {298, 60000, 80, 131072},    {315, 80000, 150, 131072},   {332, 100000, 150, 262144},
     {348, 140000, 150, 589824},  {363, 210000, 150, 851968},  {379, 300000, 150, 1114112},
     {395, 400000, 150, 1376256}, {415, 500000, 150, 1638400},
 };

@@ -292,6 +292,16 @@ void TRelationFiles::unmap() noexcept {
     indexSize_ = dataSize_ = 0;
 }
 
+void TRelationFiles::Release(std::uint32_t record, std::size_t dataBytes) const noexcept {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    auto drop = [page](const std::uint8_t* view, std::size_t size, std::size_t below) {
+        below = std::min(below, size) / page * page;
+        if (view && below) ::madvise(const_cast<std::uint8_t*>(view), below, MADV_DONTNEED);
+    };
+    drop(index_, indexSize_, std::size_t(record) * IndexRecordSize);
+    drop(data_, dataSize_, dataBytes);
+}
+
 TRelationIndexEntry TRelationFiles::Record(std::uint32_t i) const {
     return UnpackIndexEntry(index_ + std::size_t(i) * IndexRecordSize);
 }
@@ -322,9 +332,18 @@ TRelationWalk WalkRelationFiles(
     std::uint32_t words[MaxItemWords];
     std::uint32_t currentS = 0; // factor count of the A in force, 0 = none
     const std::uint32_t records = files.RecordCount();
+    // Items are appended, so the walk goes forward through the data file as well: every 16 MB
+    // of data walked (and at the end) the pages behind are let go. At 90 digits the files of a
+    // run are over 60 MB, which otherwise stayed resident to the end of the walk.
+    constexpr std::uint32_t ReleaseBytes = 16u << 20;
+    std::uint32_t released = 0;
     for (std::uint32_t i = 0; i < records; ++i) {
         ++counts.Records;
         const TRelationIndexEntry e = files.Record(i);
+        if (e.DataStart >= released + ReleaseBytes && e.DataStart <= files.DataBytes()) {
+            files.Release(i, e.DataStart);
+            released = e.DataStart;
+        }
         std::uint32_t n = 0;
         const bool inFile = files.ReadItem(e, words, n);
         bool accepted = false;
@@ -364,6 +383,7 @@ TRelationWalk WalkRelationFiles(
         ++counts.Records;
         ++counts.BadRecords;
     }
+    files.Release(records, files.DataBytes());
     return walk;
 }
 

@@ -232,6 +232,10 @@ public:
     bool ReadItem(const TRelationIndexEntry& e, std::uint32_t* out, std::uint32_t& wordCount) const;
     std::size_t IndexBytes() const { return indexSize_; }
     std::size_t DataBytes() const { return dataSize_; }
+    // Lets go of the resident pages of records [0, record) and data bytes [0, dataBytes): a
+    // walk through the files then holds only a window of them in memory. What is read again
+    // comes back from the page cache.
+    void Release(std::uint32_t record, std::size_t dataBytes) const noexcept;
 
 private:
     void map(int indexFd, const std::string& indexName, int dataFd, const std::string& dataName);
