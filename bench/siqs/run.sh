@@ -2,7 +2,9 @@
 # The sieve against the quadratic sieves a user would otherwise pick (PARI/GP's factorint, FLINT's
 # qsieve_factor, FlintQS), on the benchmark's balanced semiprimes, in one table.
 #   bench/siqs/run.sh [--full] [--sizes "50 55 ..."] [BUILD_DIR]
-# Quick mode runs 50-65 digits, --full 50-85. BUILD_DIR (default build/release) must hold
+#   bench/siqs/run.sh --project [--sizes "90 95 ..."] [BUILD_DIR]
+# Quick mode runs 50-65 digits, --full 50-85. --project (default 90-130 digits) projects whole
+# runs too long to make here, see project() below. BUILD_DIR (default build/release) must hold
 # bench/siqs/siqs_bench and make_semiprime (configure with -DQUANZOP_BENCH=ON); when it also holds
 # cli/quanzop-cli, our times are those of `quanzop-cli factor --no-rho --no-ecm`, else siqs_bench's.
 # Peers that are not installed are installed with apt-get when running as root, else skipped.
@@ -13,16 +15,21 @@ set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-sizes="50 55 60 65"
+sizes=""
 build="$root/build/release"
+mode=compare
 while [ $# -gt 0 ]; do
     case "$1" in
     --full) sizes="50 55 60 65 70 75 80 85" ;;
+    --project) mode=project ;;
     --sizes) sizes="$2"; shift ;;
     *) build="$1" ;;
     esac
     shift
 done
+if [ -z "$sizes" ]; then
+    if [ $mode = project ]; then sizes="90 95 100 105 110 115 120 125 130"; else sizes="50 55 60 65"; fi
+fi
 bench="$build/bench/siqs/siqs_bench"
 semiprime="$build/bench/siqs/make_semiprime"
 cli="$build/cli/quanzop-cli"
@@ -32,10 +39,42 @@ if [ ! -x "$bench" ] || [ ! -x "$semiprime" ]; then
 fi
 [ -x "$cli" ] || cli=""
 cores=$(nproc)
+
+# The projection of a whole run from a sample. One thread sieves every polynomial of the first
+# A values (sieve_rate: about 8000 polynomials, the faster of two passes) and gives the seconds
+# per relation found, full or with large primes. A run ends when the fulls and the cycles among
+# the partials reach the factor base size; the relations it has found by then are R times the
+# factor base. With two large primes (from 282 bits, about 85 digits, up) R grows with the size
+# and with the large-prime bound: whole runs (siqs_bench --threads 2, full + partial over the
+# factor base) gave 10.8 at 90 digits, 14.5 at 95 and 15.3 at 100 (the rows from 95 digits up
+# allow large primes of 150 times the largest prime, against 80 at 90). So
+#   R(d) = 10.8 up to 90 digits, then linear to 14.5 at 95, then 14.5 + 0.16 (d - 95)
+# The cycles, Lanczos and the square root add about 3%. So
+#   one-thread seconds = R(d) * FB * seconds per relation / 0.97
+# and on this machine two threads take that / 1.85 (wall), that is 2 / 1.85 of it in
+# core-seconds (wall x threads). R comes from the whole runs at 90-100 digits, so there the
+# projection checks the sample's rate against the whole run; beyond 100 digits R is extended.
+project() {
+    local rate="$build/bench/siqs/sieve_rate"
+    if [ ! -x "$rate" ]; then echo "run.sh: $rate is needed" >&2; exit 2; fi
+    note "projection: one-thread sample (sieve_rate), R(d) as above, 3% for the rest"
+    printf "%-6s %-7s %-7s %-7s %-9s %-6s %-13s %-13s %-10s\n" digits FB polys found us/found R \
+        one-thread-s "wall 2 cores" core-s
+    for d in $sizes; do
+        "$rate" --reps 2 "$d" >"$work/rate" 2>&1 || { note "$d digits: sieve_rate failed"; continue; }
+        awk -v d="$d" 'NR == 2 {
+            r = d <= 90 ? 10.8 : d <= 95 ? 10.8 + 0.74 * (d - 90) : 14.5 + 0.16 * (d - 95); one = r * $2 * $6 * 1e-6 / 0.97; wall = one / 1.85
+            printf "%-6s %-7s %-7s %-7s %-9s %-6.1f %-13.0f %-13s %-10.0f\n", d, $2, $3, $5, $6, r,
+                one, (wall >= 3600 ? sprintf("%.1f h", wall / 3600) : sprintf("%.1f min", wall / 60)),
+                2 * wall
+        }' "$work/rate"
+    done
+}
 work=$(mktemp -d /tmp/siqs_run_XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 note() { echo "# $*"; }
+if [ $mode = project ]; then project; exit 0; fi
 
 # Installs the Debian package $1 when the command/file $2 is missing and we may; 0 = available.
 need() {
