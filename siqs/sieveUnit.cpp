@@ -409,8 +409,8 @@ void TSieveWorker::ScanBlock(std::uint32_t poly, std::uint32_t block, std::uint3
     if (found == 0) return;
     stats_.Candidates += found;
 
-    // The bucket's entries at candidate positions, marked with their block: one pass over the
-    // bucket instead of one per candidate.
+    // The bucket's entries at candidate positions, marked with their block (a byte holds it: the
+    // largest row has 50 blocks): one pass over the bucket instead of one per candidate.
     if (!buckets_.empty()) {
         const TBucket& bk = buckets_[bucket];
         for (std::uint32_t i = 0; i < bk.Count; ++i) {
