@@ -92,9 +92,9 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
     sieve_ = static_cast<std::uint8_t*>(blockAllocation_);
 
     AllocPolyState(ctx_, poly_);
-    const std::uint32_t bucketCount = ctx_.PolysPerBatch * 2 * ctx_.NumBlocks;
-    buckets_.resize(bucketCount);
+    // Buckets only when primes go through them: an empty list tells the sieve there are none.
     if (ctx_.FactorBaseSize > ctx_.BucketStart) {
+        buckets_.resize(std::size_t(ctx_.PolysPerBatch) * 2 * ctx_.NumBlocks);
         // Expected hits of the bucketed primes in one block, with room to spare; a bucket that
         // still fills up grows.
         double expected = 0;
@@ -542,7 +542,7 @@ std::uint32_t TSieveWorker::FinishCandidate(std::uint32_t i, const TPending& c,
         if (k >= spl && !divideOut(k, primes[k])) return 0;
     }
     // Large primes: the bucket entries at this position, in index order.
-    const std::uint32_t block = c.Pos >> 16;
+    const std::uint32_t block = c.Pos / BlockSize;
     for (const TBucketEntry& e : blockHits_) {
         if (e.Offset != off || e.Spare != block) continue;
         const std::uint32_t p = primes[e.FbIndex];
@@ -597,10 +597,12 @@ std::uint32_t TSieveWorker::FinishCandidate(std::uint32_t i, const TPending& c,
 std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
     const std::uint32_t blocksPerPoly = 2 * ctx_.NumBlocks;
     const std::uint32_t d = poly_.PolyCount();
-    for (std::uint32_t b = 0; b < n * blocksPerPoly && !buckets_.empty(); ++b)
-        buckets_[b].Count = 0;
     auto t0 = Clock::now();
-    FillBuckets(i0, n);
+    if (!buckets_.empty()) {
+        for (std::uint32_t b = 0; b < n * blocksPerPoly; ++b)
+            buckets_[b].Count = 0;
+        FillBuckets(i0, n);
+    }
     stats_.FillSeconds += SecondsSince(t0);
 
     std::uint32_t full = 0;
