@@ -283,11 +283,8 @@ void DeriveLimits(TSiqsContext& ctx) {
     ctx.PolysPerBatch = 100 / (2 * ctx.NumBlocks) + 1;
     ctx.BucketChunk = 200;
     ctx.MediumPrimeLimit = f < 4000 ? f : 4000;
-    const std::uint32_t p = ctx.Primes[f - 1];
     if (std::uint64_t(sieveSize) * ctx.Primes[ctx.MediumPrimeLimit - 1] > (std::uint64_t(1) << 40))
         throw EngineError("SIQS error: Factor base or sieve size too large");
-    ctx.LargePrimeMax =
-        ctx.Params.LargeMultiplier < 4294967295u / p ? ctx.Params.LargeMultiplier * p : 4294967295u;
 
     std::uint32_t i = 2;
     while (i < f && ctx.Primes[i - 1] < 256)
@@ -303,14 +300,38 @@ void DeriveLimits(TSiqsContext& ctx) {
     while (bucketStart < f && ctx.Primes[bucketStart] < bucketFloor)
         ++bucketStart;
     ctx.BucketStart = bucketStart;
+    // Small factor bases sieve with every prime.
+    ctx.SieveStartIndex = f < 800 ? 2 : ctx.SmallPrimeLimit;
 
+    SetLargePrimeBounds(ctx, ctx.Params.LargeMultiplier, PairExponentFor(ctx.KNBits));
+}
+
+double PairExponentFor(std::uint32_t knBits) {
+    // Measured by replaying the relations of one generous run under tighter bounds (polynomials
+    // needed) times the time per polynomial of each bound (bench/siqs/lp_bounds, sieve_rate):
+    // at 270 bits two large primes cost 4% more than one, at 281 bits they save 11% with the
+    // exponent 0.7 (0.8 saved nothing there), and at 298 bits 0.8 is the best. Between those
+    // the exponent is interpolated.
+    if (knBits < 274) return 0.0;
+    if (knBits >= 298) return DefaultPairExponent;
+    const double low = 0.7;
+    const double at = knBits <= 281 ? 0.0 : double(knBits - 281) / (298 - 281);
+    return low + (DefaultPairExponent - low) * at;
+}
+
+void SetLargePrimeBounds(TSiqsContext& ctx, std::uint32_t multiplier, double pairExponent) {
+    const std::uint32_t f = ctx.FactorBaseSize;
+    const std::uint32_t p = ctx.Primes[f - 1];
+    ctx.LargePrimeMax = multiplier < 4294967295u / p ? multiplier * p : 4294967295u;
     mpz_set_ui(ctx.DoubleLargeLow, p);
     mpz_mul_ui(ctx.DoubleLargeLow, ctx.DoubleLargeLow, p);
     const std::uint32_t b = ctx.KNBits;
     mpz_set_ui(ctx.DoubleLargeHigh, 0);
-    if (f >= 800 && b >= 282) {
-        const auto root =
-            static_cast<std::uint64_t>(std::floor(std::pow(double(ctx.LargePrimeMax), 0.8)));
+    const bool pairs = f >= 800 && pairExponent > 0;
+    ctx.PairExponent = pairs ? pairExponent : 0.0;
+    if (pairs) {
+        const auto root = static_cast<std::uint64_t>(
+            std::floor(std::pow(double(ctx.LargePrimeMax), pairExponent)));
         mpz_set_ui(ctx.DoubleLargeHigh, ctx.LargePrimeMax);
         mpz_mul_ui(ctx.DoubleLargeHigh, ctx.DoubleLargeHigh, root);
     }
@@ -318,9 +339,8 @@ void DeriveLimits(TSiqsContext& ctx) {
         std::floor(std::log(double(ctx.LargePrimeMax)) / std::log(2.0) + 0.5));
     if (f < 800) {
         ctx.TrialFudge = ctx.SieveFudge = static_cast<std::uint32_t>(std::floor(1.5 * t));
-        ctx.SieveStartIndex = 2;
     } else {
-        if (b < 282) {
+        if (!pairs) {
             ctx.TrialFudge = t;
         } else {
             ctx.TrialFudge = static_cast<std::uint32_t>(mpz_sizeinbase(ctx.DoubleLargeHigh, 2));
@@ -334,7 +354,6 @@ void DeriveLimits(TSiqsContext& ctx) {
         // two bits looser than the classic is the best (measured: 14% less time per relation at
         // 50 digits, the same at 55).
         ctx.SieveFudge = ctx.TrialFudge + (b < 174 ? 32 : 36);
-        ctx.SieveStartIndex = ctx.SmallPrimeLimit;
     }
 }
 

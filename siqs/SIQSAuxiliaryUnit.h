@@ -84,6 +84,7 @@ struct TSiqsContext {
     std::uint32_t SieveFudge = 0;      // bits allowed to be missing at the sieve threshold
     Mpz DoubleLargeLow;                // P^2: smaller cofactors are a single large prime
     Mpz DoubleLargeHigh;               // 0, or the largest cofactor tried as two large primes
+    double PairExponent = 0;           // DoubleLargeHigh = LargePrimeMax^(1 + this), when not 0
 
     // --- plan of A (PlanPolyA) ---
     Mpz TargetA;
@@ -165,5 +166,14 @@ void BuildFactorBase(TSiqsContext& ctx, mpz_srcptr n, const TPrimeList& primes,
 // The limits of the derived-limits table; throws "SIQS error: Factor base or sieve size too
 // large" when a sieve offset could pass 2^40.
 void DeriveLimits(TSiqsContext& ctx);
+// The exponent e of the two-large-prime bound: a cofactor splits into two large primes when it
+// is at most LargePrimeMax^(1 + e).
+constexpr double DefaultPairExponent = 0.8;
+// The pair exponent of a kN of `knBits` bits: 0 (one large prime) below 274 bits.
+double PairExponentFor(std::uint32_t knBits);
+// The large-prime limits and the thresholds that follow from them (LargePrimeMax = multiplier
+// times the largest prime of the base; an exponent of 0 keeps one large prime only). DeriveLimits
+// calls it with the row's multiplier, and the benchmarks with others.
+void SetLargePrimeBounds(TSiqsContext& ctx, std::uint32_t multiplier, double pairExponent);
 
 } // namespace qz::siqs

@@ -14,6 +14,7 @@
 #include "EngineError.h"
 #include "polyUnit.h"
 #include "sieveKernels.h"
+#include "rhoUnit.h"
 #include "squfofUnit.h"
 #include "wideUnit.h"
 
@@ -36,6 +37,10 @@ namespace qz::siqs {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Steps of the rho walks on one two-large-prime cofactor: about eight times what the largest
+// cofactors of the table's rows take on average.
+constexpr std::uint64_t RhoBudget = std::uint64_t(1) << 18;
 
 double SecondsSince(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -573,12 +578,15 @@ std::uint32_t TSieveWorker::FinishCandidate(std::uint32_t i, const TPending& c,
         return 0;
     }
     if (mpz_cmp(y_, ctx_.DoubleLargeLow) < 0 || mpz_cmp(y_, ctx_.DoubleLargeHigh) > 0) return 0;
+    // Words only: above 62 bits no split is tried.
+    if (mpz_sizeinbase(y_, 2) > 62) return 0;
+    const std::uint64_t v = mpz_get_ui(y_);
     // A base-2 probable prime cannot split into two large primes.
-    mpz_sub_ui(t_, y_, 1);
-    mpz_set_ui(two_, 2);
-    mpz_powm(t_, two_, t_, y_);
-    if (mpz_cmp_ui(t_, 1) == 0) return 0;
-    const std::uint64_t f = Squfof(y_);
+    if (Base2Fermat(v)) return 0;
+    // Rho takes about half SQUFOF's time on these cofactors (both factors are above the factor
+    // base); SQUFOF is the fallback for the rare walk that runs out of steps.
+    std::uint64_t f = PollardRho(v, RhoBudget);
+    if (f < 2) f = Squfof(v);
     if (f < 2) return 0;
     mpz_divexact_ui(t_, y_, static_cast<unsigned long>(f));
     // Both primes are compared at full width: above the largest table rows one of them can pass

@@ -168,7 +168,7 @@ private:
     // The polynomial the roots from collectFrom_ up belong to.
     std::uint32_t largeRootsPoly_ = 0;
     std::uint64_t aSerial_ = 0;
-    Mpz c_, y_, t_, twoB_, two_;
+    Mpz c_, y_, t_, twoB_;
     // A, 2B and c of the polynomial being checked, as limbs.
     TWide aW_, twoBW_, cW_;
     TSieveStats stats_;

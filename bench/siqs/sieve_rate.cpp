@@ -2,8 +2,10 @@
 // same first A values of the benchmark's semiprime, and the thread's CPU time per polynomial and
 // per relation found (full or with large primes) is printed. Two builds compared on the same
 // sizes and A count do the same work, so their ratio is the speed-up of the sieve.
-//   sieve_rate [--as N] [--reps R] [--portable] DIGITS...
+//   sieve_rate [--as N] [--reps R] [--portable] [--lm M --exp E] DIGITS...
 // Each size is run R times (default 3) from the same A values; the fastest run is printed.
+// --lm and --exp replace the row's large-prime multiplier and the pair exponent (0: one large
+// prime only; see lp_bounds).
 #include "RNDGen.h"
 #include "SIQSAuxiliaryUnit.h"
 #include "polyUnit.h"
@@ -29,13 +31,18 @@ double ThreadSeconds() {
 
 int main(int argc, char** argv) {
     using namespace qz::siqs;
-    unsigned as = 0, reps = 3;
+    unsigned as = 0, reps = 3, lm = 0;
+    double exponent = -1; // the row's
     std::vector<unsigned> sizes;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--as") && i + 1 < argc)
             as = static_cast<unsigned>(std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc)
             reps = static_cast<unsigned>(std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--lm") && i + 1 < argc)
+            lm = static_cast<unsigned>(std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--exp") && i + 1 < argc)
+            exponent = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--portable"))
             ActiveKernelSet() = TKernelSet::Portable;
         else if (unsigned d = static_cast<unsigned>(std::atoi(argv[i])); d >= 30 && d <= 130)
@@ -43,7 +50,8 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(
                 stderr,
-                "usage: sieve_rate [--as N] [--reps R] [--portable] DIGITS...  (30..130)\n");
+                "usage: sieve_rate [--as N] [--reps R] [--portable] [--lm M --exp E] "
+                "DIGITS...  (30..130)\n");
             return 2;
         }
     }
@@ -55,6 +63,14 @@ int main(int argc, char** argv) {
         mpz_set_str(n, text.c_str(), 10);
         TSiqsContext ctx;
         PrepareSieveContext(ctx, n);
+        if (lm || exponent >= 0) {
+            if (exponent > 1) {
+                std::fprintf(stderr, "sieve_rate: the exponent must lie in [0, 1]\n");
+                return 2;
+            }
+            SetLargePrimeBounds(ctx, lm ? lm : ctx.Params.LargeMultiplier,
+                                exponent >= 0 ? exponent : ctx.PairExponent);
+        }
         double best = 1e300;
         std::uint64_t polys = 0, found = 0;
         for (unsigned rep = 0; rep < (reps ? reps : 1); ++rep) {
