@@ -349,8 +349,8 @@ double EcmTargetFor(std::size_t digits) {
 
 double PredictedSieveSeconds(std::size_t digits, unsigned threads) {
     // One-thread seconds of `quanzop-cli factor --no-rho` on balanced semiprimes, measured with
-    // bench/factor/calibrate.sh up to 80 digits and by one-thread runs at 85, from whole
-    // two-thread runs at 90-100 digits (times 1.85) and projected at 105-130 digits
+    // bench/factor/calibrate.sh up to 80 digits, from whole two-thread runs at 85-100 digits
+    // (times 1.85) and projected at 105-130 digits
     // (bench/siqs/run.sh --project); between rows the time grows geometrically.
     struct Row {
         int Digits;
@@ -358,7 +358,7 @@ double PredictedSieveSeconds(std::size_t digits, unsigned threads) {
     };
     static constexpr Row rows[] = {
         {40, 0.012}, {45, 0.03},  {50, 0.09},   {55, 0.27},    {60, 0.96},    {65, 2.3},
-        {70, 7.1},   {75, 15.0},  {80, 38.0},   {85, 88},      {90, 300},     {95, 750},
+        {70, 7.1},   {75, 15.0},  {80, 38.0},   {85, 84},      {90, 300},     {95, 750},
         {100, 2600}, {105, 7100}, {110, 34000}, {120, 272000}, {125, 746000}, {130, 2.0e6}};
     if (digits < std::size_t(rows[0].Digits)) return 0;
     if (threads == 0) threads = 1;
