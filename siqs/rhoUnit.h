@@ -13,8 +13,9 @@ bool Base2Fermat(std::uint64_t n);
 // A proper factor of n (1 < f < n, f divides n), or 0 when the walks used up `budget` steps or
 // n is below 4 or from 2^63 up. Several walks are tried one after another (x -> x^2 + c for
 // c = 1, 2, ...) when a walk ends on n itself. Meant for odd composites whose smaller factor is a
-// few million or more, where it takes a fraction of SQUFOF's time; an even n above 2 gives 2, a
-// prime gives 0 once the budget is spent. Allocates nothing and keeps no state.
+// million or more (the sieve's cofactors of 44 to 52 bits: about half SQUFOF's time); an even n
+// above 2 gives 2, a prime gives 0 once its walks end or the budget is spent. Allocates nothing
+// and keeps no state.
 std::uint64_t PollardRho(std::uint64_t n, std::uint64_t budget);
 
 } // namespace qz::siqs
