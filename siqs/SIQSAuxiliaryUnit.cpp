@@ -319,21 +319,27 @@ double PairExponentFor(std::uint32_t knBits) {
     return low + (DefaultPairExponent - low) * at;
 }
 
+std::uint32_t LargePrimeMaxFor(std::uint32_t largestPrime, std::uint32_t multiplier) {
+    return multiplier < 4294967295u / largestPrime ? multiplier * largestPrime : 4294967295u;
+}
+
+std::uint64_t PairRootFor(std::uint32_t largePrimeMax, double pairExponent) {
+    return static_cast<std::uint64_t>(std::floor(std::pow(double(largePrimeMax), pairExponent)));
+}
+
 void SetLargePrimeBounds(TSiqsContext& ctx, std::uint32_t multiplier, double pairExponent) {
     const std::uint32_t f = ctx.FactorBaseSize;
     const std::uint32_t p = ctx.Primes[f - 1];
-    ctx.LargePrimeMax = multiplier < 4294967295u / p ? multiplier * p : 4294967295u;
+    ctx.LargePrimeMax = LargePrimeMaxFor(p, multiplier);
     mpz_set_ui(ctx.DoubleLargeLow, p);
     mpz_mul_ui(ctx.DoubleLargeLow, ctx.DoubleLargeLow, p);
     const std::uint32_t b = ctx.KNBits;
     mpz_set_ui(ctx.DoubleLargeHigh, 0);
     const bool pairs = f >= 800 && pairExponent > 0;
-    ctx.PairExponent = pairs ? pairExponent : 0.0;
     if (pairs) {
-        const auto root = static_cast<std::uint64_t>(
-            std::floor(std::pow(double(ctx.LargePrimeMax), pairExponent)));
         mpz_set_ui(ctx.DoubleLargeHigh, ctx.LargePrimeMax);
-        mpz_mul_ui(ctx.DoubleLargeHigh, ctx.DoubleLargeHigh, root);
+        mpz_mul_ui(ctx.DoubleLargeHigh, ctx.DoubleLargeHigh,
+                   PairRootFor(ctx.LargePrimeMax, pairExponent));
     }
     const auto t = static_cast<std::uint32_t>(
         std::floor(std::log(double(ctx.LargePrimeMax)) / std::log(2.0) + 0.5));

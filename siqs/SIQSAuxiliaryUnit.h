@@ -84,7 +84,6 @@ struct TSiqsContext {
     std::uint32_t SieveFudge = 0;      // bits allowed to be missing at the sieve threshold
     Mpz DoubleLargeLow;                // P^2: smaller cofactors are a single large prime
     Mpz DoubleLargeHigh;               // 0, or the largest cofactor tried as two large primes
-    double PairExponent = 0;           // DoubleLargeHigh = LargePrimeMax^(1 + this), when not 0
 
     // --- plan of A (PlanPolyA) ---
     Mpz TargetA;
@@ -175,5 +174,9 @@ double PairExponentFor(std::uint32_t knBits);
 // times the largest prime of the base; an exponent of 0 keeps one large prime only). DeriveLimits
 // calls it with the row's multiplier, and the benchmarks with others.
 void SetLargePrimeBounds(TSiqsContext& ctx, std::uint32_t multiplier, double pairExponent);
+// Its two formulas: LargePrimeMax (at most 2^32 - 1), and the factor floor(LargePrimeMax^e) that
+// multiplies it into the largest cofactor tried as two large primes.
+std::uint32_t LargePrimeMaxFor(std::uint32_t largestPrime, std::uint32_t multiplier);
+std::uint64_t PairRootFor(std::uint32_t largePrimeMax, double pairExponent);
 
 } // namespace qz::siqs

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
                 return 2;
             }
             SetLargePrimeBounds(ctx, lm ? lm : ctx.Params.LargeMultiplier,
-                                exponent >= 0 ? exponent : ctx.PairExponent);
+                                exponent >= 0 ? exponent : PairExponentFor(ctx.KNBits));
         }
         double best = 1e300;
         std::uint64_t polys = 0, found = 0;
