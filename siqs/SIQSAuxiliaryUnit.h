@@ -84,6 +84,10 @@ struct TSiqsContext {
     std::uint32_t SieveFudge = 0;      // bits allowed to be missing at the sieve threshold
     Mpz DoubleLargeLow;                // P^2: smaller cofactors are a single large prime
     Mpz DoubleLargeHigh;               // 0, or the largest cofactor tried as two large primes
+    // 0, or the largest cofactor above DoubleLargeHigh that a worker hands out whole (Triples())
+    // instead of dropping it: what a third large prime would be split from. Only the
+    // benchmarks that weigh a third large prime set it.
+    Mpz TripleLargeHigh;
 
     // --- plan of A (PlanPolyA) ---
     Mpz TargetA;

@@ -577,7 +577,15 @@ std::uint32_t TSieveWorker::FinishCandidate(std::uint32_t i, const TPending& c,
         ++stats_.Partial;
         return 0;
     }
-    if (mpz_cmp(y_, ctx_.DoubleLargeLow) < 0 || mpz_cmp(y_, ctx_.DoubleLargeHigh) > 0) return 0;
+    if (mpz_cmp(y_, ctx_.DoubleLargeHigh) > 0) {
+        if (mpz_sgn(ctx_.TripleLargeHigh) > 0 && mpz_cmp(y_, ctx_.TripleLargeHigh) <= 0) {
+            std::uint32_t words[3] = {};
+            mpz_export(words, nullptr, -1, sizeof(std::uint32_t), 0, 0, y_);
+            triples_.insert(triples_.end(), words, words + 3);
+        }
+        return 0;
+    }
+    if (mpz_cmp(y_, ctx_.DoubleLargeLow) < 0) return 0;
     // Words only: above 62 bits no split is tried.
     if (mpz_sizeinbase(y_, 2) > 62) return 0;
     const std::uint64_t v = mpz_get_ui(y_);

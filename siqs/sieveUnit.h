@@ -104,6 +104,9 @@ public:
     // Whether a new A's set-up may take a second thread (true for a sole worker).
     bool SetUpHelper = true;
     std::vector<std::uint32_t>& Output() { return out_; }
+    // Cofactors up to ctx.TripleLargeHigh that are too large for two large primes, three words
+    // each from the least significant (ctx.TripleLargeHigh must stay below 2^96).
+    std::vector<std::uint32_t>& Triples() { return triples_; }
     const TSieveStats& Stats() const { return stats_; }
     std::uint64_t ASerial() const { return aSerial_; }
     // The sieve bytes of the last polynomial sieved, 2M of them.
@@ -139,6 +142,7 @@ private:
     std::vector<TBucket> buckets_;
     std::vector<TBucketEntry> blockHits_; // bucket entries at candidate positions of a block
     std::vector<std::uint32_t> out_;
+    std::vector<std::uint32_t> triples_;
     std::vector<std::uint32_t> factors_;
     std::vector<float> inverse_;         // 1/p of the sieved primes, for the root match
     std::vector<std::uint32_t> matched_; // small-prime indices whose roots match a candidate
