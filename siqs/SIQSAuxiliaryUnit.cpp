@@ -310,8 +310,9 @@ double PairExponentFor(std::uint32_t knBits) {
     // Measured by replaying the relations of one generous run under tighter bounds (polynomials
     // needed) times the time per polynomial of each bound (bench/siqs/lp_bounds, sieve_rate):
     // at 270 bits two large primes cost 4% more than one, at 281 bits they save 11% with the
-    // exponent 0.7 (0.8 saved nothing there), and at 298 bits 0.8 is the best. Between those
-    // the exponent is interpolated.
+    // exponent 0.7 (0.8 saved nothing there), and at 298 bits 0.8 is the best; at 333 bits too
+    // (0.9 and 1.0 need 3% fewer polynomials, which cost 6% and 19% more). Between those the
+    // exponent is interpolated.
     if (knBits < 274) return 0.0;
     if (knBits >= 298) return DefaultPairExponent;
     const double low = 0.7;
