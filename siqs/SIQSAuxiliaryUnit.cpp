@@ -280,8 +280,8 @@ void DeriveLimits(TSiqsContext& ctx) {
     const std::uint32_t sieveSize = ctx.Params.SieveSize;
     ctx.NumBlocks = (sieveSize + BlockSize - 1) / BlockSize;
     if (ctx.NumBlocks == 0) ctx.NumBlocks = 1;
-    ctx.PolysPerBatch = 100 / (2 * ctx.NumBlocks) + 1;
-    ctx.BucketChunk = 200;
+    ctx.PolysPerBatch = 4;
+    ctx.BucketChunk = 2048;
     ctx.MediumPrimeLimit = f < 4000 ? f : 4000;
     if (std::uint64_t(sieveSize) * ctx.Primes[ctx.MediumPrimeLimit - 1] > (std::uint64_t(1) << 40))
         throw EngineError("SIQS error: Factor base or sieve size too large");
@@ -292,12 +292,11 @@ void DeriveLimits(TSiqsContext& ctx) {
     if (i < 50) i = 50;
     if (i > f) i = f;
     ctx.SmallPrimeLimit = i;
-    // Measured: a walk over the whole interval (which the second-level cache holds) beats the
-    // buckets for every prime that hits it a few times per polynomial; only primes far beyond
-    // the interval, which most polynomials miss, are left to the batched buckets.
-    const std::uint64_t bucketFloor = std::uint64_t(8) * 2 * ctx.NumBlocks * BlockSize;
-    std::uint32_t bucketStart = ctx.SmallPrimeLimit;
-    while (bucketStart < f && ctx.Primes[bucketStart] < bucketFloor)
+    // Primes below the interval's length are walked or collected per polynomial; those past it
+    // miss most polynomials and are listed for a batch of polynomials at a time.
+    const std::uint64_t listFloor = std::uint64_t(2) * ctx.NumBlocks * BlockSize;
+    std::uint32_t bucketStart = ctx.MediumPrimeLimit;
+    while (bucketStart < f && ctx.Primes[bucketStart] < listFloor)
         ++bucketStart;
     ctx.BucketStart = bucketStart;
     // Small factor bases sieve with every prime.

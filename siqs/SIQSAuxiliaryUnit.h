@@ -71,11 +71,11 @@ struct TSiqsContext {
 
     // --- derived limits (DeriveLimits) ---
     std::uint32_t NumBlocks = 0;        // blocks on each side of 0; M = NumBlocks * BlockSize
-    std::uint32_t PolysPerBatch = 0;    // polynomials whose large-prime hits are bucketed together
-    std::uint32_t BucketChunk = 200;    // large primes per pass of the bucket fill
+    std::uint32_t PolysPerBatch = 0;    // polynomials whose large-prime hits are listed together
+    std::uint32_t BucketChunk = 2048;   // most primes per chunk of those lists
     std::uint32_t MediumPrimeLimit = 0; // first large-prime index (min(F, 4000))
-    // First index whose hits go through the buckets rather than the direct sieve (any index
-    // from SmallPrimeLimit to F; the sieve's tuning decides where).
+    // First index whose hits are listed per batch of polynomials rather than sieved directly
+    // (any index from MediumPrimeLimit to F; the sieve's tuning decides where).
     std::uint32_t BucketStart = 0;
     std::uint32_t SmallPrimeLimit = 0; // first medium-prime index
     std::uint32_t SieveStartIndex = 2; // first index sieved (SmallPrimeLimit from 800 primes up)

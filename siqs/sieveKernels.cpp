@@ -114,6 +114,44 @@ std::uint32_t MoveAndCollectPortable(std::uint32_t* r1, std::uint32_t* r2,
     return n;
 }
 
+void CollectAndMovePortable(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* primes,
+                            std::uint32_t from, std::uint32_t to, std::uint32_t polys,
+                            const std::uint32_t* const* delta, const bool* up, std::uint32_t twoM,
+                            std::uint32_t shift, std::uint32_t* const* out, std::uint32_t* count) {
+    for (std::uint32_t k = from; k < to; ++k) {
+        std::uint32_t a = r1[k], b = r2[k];
+        if (a == NotSieved) continue;
+        const std::uint32_t p = primes[k], tag = (k - from) << shift;
+        for (std::uint32_t j = 0; j < polys; ++j) {
+            std::uint32_t* o = out[j];
+            std::uint32_t n = count[j];
+            for (std::uint32_t x = a; x < twoM; x += p)
+                o[n++] = x | tag;
+            for (std::uint32_t x = b; x < twoM; x += p)
+                o[n++] = x | tag;
+            count[j] = n;
+            if (!delta[j]) break;
+            const std::uint32_t d = delta[j][k - from];
+            a = MoveOne(a, d, p, up[j]);
+            b = MoveOne(b, d, p, up[j]);
+        }
+        r1[k] = a;
+        r2[k] = b;
+    }
+}
+
+void MatchHitWordsPortable(const std::uint32_t* words, std::uint32_t count, std::uint32_t shift,
+                           std::uint32_t base, const std::uint32_t* pos, std::uint32_t npos,
+                           std::uint32_t room, std::uint32_t* out, std::uint32_t* found) {
+    const std::uint32_t mask = (std::uint32_t(1) << shift) - 1;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t x = words[i] & mask;
+        for (std::uint32_t j = 0; j < npos; ++j)
+            if (x == pos[j] && found[j] < room)
+                out[j * room + found[j]++] = base + (words[i] >> shift);
+    }
+}
+
 void NewARootsPortable(const TNewARoots& in, std::uint32_t from, std::uint32_t to) {
     const std::uint32_t s = in.S;
     for (std::uint32_t k = from; k < to; ++k) {
@@ -231,16 +269,26 @@ QZ_AVX512 inline __mmask16 LaneMask(std::uint32_t left) {
     return left >= 16 ? __mmask16(0xffff) : static_cast<__mmask16>((1u << left) - 1);
 }
 
+// Whole vectors load plainly: a masked load from memory was measured much slower in the root
+// kernels' loops, even with every lane set.
+QZ_AVX512 inline __m512i Load16(__mmask16 lanes, const std::uint32_t* v) {
+    return lanes == 0xffff ? _mm512_loadu_si512(v) : _mm512_maskz_loadu_epi32(lanes, v);
+}
+
+QZ_AVX512 inline __m512 Load16f(__mmask16 lanes, const float* v) {
+    return lanes == 0xffff ? _mm512_loadu_ps(v) : _mm512_maskz_loadu_ps(lanes, v);
+}
+
 QZ_AVX512 void MoveSortedAvx512(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* primes,
                                 const std::uint32_t* delta, std::uint32_t from, std::uint32_t to,
                                 bool up) {
     const __m512i notSieved = _mm512_set1_epi32(-1);
     for (std::uint32_t k = from; k < to; k += 16) {
         const __mmask16 lanes = LaneMask(to - k);
-        const __m512i a = _mm512_maskz_loadu_epi32(lanes, r1 + k);
-        const __m512i b = _mm512_maskz_loadu_epi32(lanes, r2 + k);
-        const __m512i p = _mm512_maskz_loadu_epi32(lanes, primes + k);
-        const __m512i d = _mm512_maskz_loadu_epi32(lanes, delta + k);
+        const __m512i a = Load16(lanes, r1 + k);
+        const __m512i b = Load16(lanes, r2 + k);
+        const __m512i p = Load16(lanes, primes + k);
+        const __m512i d = Load16(lanes, delta + k);
         const __mmask16 live = _mm512_mask_cmpneq_epu32_mask(lanes, a, notSieved);
         const __m512i x = MoveVector(a, d, p, up), y = MoveVector(b, d, p, up);
         _mm512_mask_storeu_epi32(r1 + k, live, _mm512_maskz_min_epu32(0xffff, x, y));
@@ -257,11 +305,11 @@ QZ_AVX512 void MoveStridedAvx512(std::uint32_t* r1, std::uint32_t* r2, const std
     const __m512i advance = _mm512_set1_epi32(static_cast<int>(16 * stride));
     for (std::uint32_t k = from; k < to; k += 16) {
         const __mmask16 lanes = LaneMask(to - k);
-        const __m512i a = _mm512_maskz_loadu_epi32(lanes, r1 + k);
-        const __m512i b = _mm512_maskz_loadu_epi32(lanes, r2 + k);
-        const __m512i p = _mm512_maskz_loadu_epi32(lanes, primes + k);
+        const __m512i a = Load16(lanes, r1 + k);
+        const __m512i b = Load16(lanes, r2 + k);
+        const __m512i p = Load16(lanes, primes + k);
         // Contiguous deltas load plainly; a gather is many times slower.
-        const __m512i d = stride == 1 ? _mm512_maskz_loadu_epi32(lanes, delta + (k - from))
+        const __m512i d = stride == 1 ? Load16(lanes, delta + (k - from))
                                       : _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), lanes,
                                                                     index, delta, 4);
         _mm512_mask_storeu_epi32(r1 + k, lanes, MoveVector(a, d, p, up));
@@ -281,12 +329,12 @@ QZ_AVX512 std::uint32_t MoveAndCollectAvx512(std::uint32_t* r1, std::uint32_t* r
     std::uint32_t n = 0;
     for (std::uint32_t k = from; k < to; k += 16) {
         const __mmask16 lanes = LaneMask(to - k);
-        __m512i a = _mm512_maskz_loadu_epi32(lanes, r1 + k);
-        __m512i b = _mm512_maskz_loadu_epi32(lanes, r2 + k);
+        __m512i a = Load16(lanes, r1 + k);
+        __m512i b = Load16(lanes, r2 + k);
         const __mmask16 live = _mm512_mask_cmpneq_epu32_mask(lanes, a, notSieved);
         if (move) {
-            const __m512i p = _mm512_maskz_loadu_epi32(lanes, primes + k);
-            const __m512i d = _mm512_maskz_loadu_epi32(lanes, delta + (k - from));
+            const __m512i p = Load16(lanes, primes + k);
+            const __m512i d = Load16(lanes, delta + (k - from));
             a = MoveVector(a, d, p, up);
             b = MoveVector(b, d, p, up);
             _mm512_mask_storeu_epi32(r1 + k, live, a);
@@ -295,7 +343,7 @@ QZ_AVX512 std::uint32_t MoveAndCollectAvx512(std::uint32_t* r1, std::uint32_t* r
         const __m512i tag = _mm512_maskz_slli_epi32(
             0xffff, _mm512_maskz_cvtepu8_epi32(0xffff, _mm_maskz_loadu_epi8(lanes, logs + k)), 24);
         if (hits) {
-            const __m512i p = _mm512_maskz_loadu_epi32(lanes, primes + k);
+            const __m512i p = Load16(lanes, primes + k);
             const bool all = live == 0xffff;
             for (std::uint32_t j = 0; j < hits; ++j) {
                 if (all) {
@@ -324,6 +372,97 @@ QZ_AVX512 std::uint32_t MoveAndCollectAvx512(std::uint32_t* r1, std::uint32_t* r
         n += static_cast<std::uint32_t>(__builtin_popcount(inB));
     }
     return n;
+}
+
+// Stores x | tag of the lanes in `in` and of their translates by p below the limit. The first
+// hits are stored unconditionally (compressed in a register and stored whole: the compressing
+// store to memory is many times slower on some processors); further hits, which only primes
+// below the limit have, loop.
+QZ_AVX512 inline std::uint32_t EmitHits(std::uint32_t* out, std::uint32_t n, __m512i x,
+                                        __mmask16 in, __m512i p, __m512i tag, __m512i limit) {
+    do {
+        _mm512_storeu_si512(out + n, _mm512_maskz_compress_epi32(in, _mm512_or_si512(x, tag)));
+        n += static_cast<std::uint32_t>(__builtin_popcount(in));
+        x = _mm512_add_epi32(x, p);
+        in = _mm512_mask_cmplt_epu32_mask(in, x, limit);
+    } while (in);
+    return n;
+}
+
+QZ_AVX512 void CollectAndMoveAvx512(std::uint32_t* r1, std::uint32_t* r2,
+                                    const std::uint32_t* primes, std::uint32_t from,
+                                    std::uint32_t to, std::uint32_t polys,
+                                    const std::uint32_t* const* delta, const bool* up,
+                                    std::uint32_t twoM, std::uint32_t shift,
+                                    std::uint32_t* const* out, std::uint32_t* count) {
+    const __m512i limit = _mm512_set1_epi32(static_cast<int>(twoM));
+    const __m512i notSieved = _mm512_set1_epi32(-1);
+    // The words' index parts, (k - from + lane) << shift, advanced by 16 << shift per step.
+    std::uint32_t first[16];
+    for (std::uint32_t l = 0; l < 16; ++l)
+        first[l] = l << shift;
+    __m512i tag = _mm512_loadu_si512(first);
+    const __m512i step = _mm512_set1_epi32(static_cast<int>(16u << shift));
+    // A move down by d is a move up by p - d: the lanes of the polynomials that move down take
+    // p - d.
+    __mmask16 down[MaxListPolys];
+    std::uint32_t moves = 0;
+    for (std::uint32_t j = 0; j < polys && delta[j]; ++j, ++moves)
+        down[j] = up[j] ? 0 : 0xffff;
+    std::uint32_t n[MaxListPolys];
+    for (std::uint32_t j = 0; j < polys; ++j)
+        n[j] = count[j];
+    for (std::uint32_t k = from; k < to; k += 16) {
+        const __mmask16 lanes = LaneMask(to - k);
+        __m512i a = Load16(lanes, r1 + k);
+        __m512i b = Load16(lanes, r2 + k);
+        const __m512i p = Load16(lanes, primes + k);
+        const __mmask16 live = _mm512_mask_cmpneq_epu32_mask(lanes, a, notSieved);
+        for (std::uint32_t j = 0; j < polys; ++j) {
+            n[j] = EmitHits(out[j], n[j], a, _mm512_mask_cmplt_epu32_mask(live, a, limit), p, tag,
+                            limit);
+            n[j] = EmitHits(out[j], n[j], b, _mm512_mask_cmplt_epu32_mask(live, b, limit), p, tag,
+                            limit);
+            if (j >= moves) break;
+            __m512i d = Load16(lanes, delta[j] + (k - from));
+            d = _mm512_mask_sub_epi32(d, down[j], p, d);
+            a = MoveVector(a, d, p, true);
+            b = MoveVector(b, d, p, true);
+        }
+        if (moves) {
+            _mm512_mask_storeu_epi32(r1 + k, live, a);
+            _mm512_mask_storeu_epi32(r2 + k, live, b);
+        }
+        tag = _mm512_add_epi32(tag, step);
+    }
+    for (std::uint32_t j = 0; j < polys; ++j)
+        count[j] = n[j];
+}
+
+QZ_AVX512 void MatchHitWordsAvx512(const std::uint32_t* words, std::uint32_t count,
+                                   std::uint32_t shift, std::uint32_t base,
+                                   const std::uint32_t* pos, std::uint32_t npos, std::uint32_t room,
+                                   std::uint32_t* out, std::uint32_t* found) {
+    const std::uint32_t low = (std::uint32_t(1) << shift) - 1;
+    const __m512i mask = _mm512_set1_epi32(static_cast<int>(low));
+    __m512i position[MatchBatch];
+    for (std::uint32_t j = 0; j < npos; ++j)
+        position[j] = _mm512_set1_epi32(static_cast<int>(pos[j]));
+    for (std::uint32_t i = 0; i < count; i += 16) {
+        const __mmask16 lanes = LaneMask(count - i);
+        const __m512i x = _mm512_and_si512(Load16(lanes, words + i), mask);
+        __mmask16 m = 0;
+        for (std::uint32_t j = 0; j < npos; ++j)
+            m |= _mm512_mask_cmpeq_epu32_mask(lanes, x, position[j]);
+        while (m)
+            [[unlikely]] {
+                const std::uint32_t w = words[i + static_cast<std::uint32_t>(__builtin_ctz(m))];
+                for (std::uint32_t j = 0; j < npos; ++j)
+                    if ((w & low) == pos[j] && found[j] < room)
+                        out[j * room + found[j]++] = base + (w >> shift);
+                m &= m - 1;
+            }
+    }
 }
 
 // Residues modulo primes below 2^24 held in doubles, eight lanes at a time: products below 2^48
@@ -427,14 +566,14 @@ QZ_AVX512 std::uint32_t MatchAvx512(std::uint32_t pos, const std::uint32_t* prim
     std::uint32_t n = 0;
     for (std::uint32_t k = from; k < to; k += 16) {
         const __mmask16 lanes = LaneMask(to - k);
-        const __m512i p = _mm512_maskz_loadu_epi32(lanes, primes + k);
-        const __m512 inv = _mm512_maskz_loadu_ps(lanes, inverse + k);
+        const __m512i p = Load16(lanes, primes + k);
+        const __m512 inv = Load16f(lanes, inverse + k);
         const __m512i q = _mm512_maskz_cvttps_epi32(0xffff, _mm512_mul_ps(positionF, inv));
         __m512i r = _mm512_sub_epi32(position, _mm512_mullo_epi32(q, p));
         r = _mm512_mask_add_epi32(r, _mm512_cmplt_epi32_mask(r, zero), r, p);
         r = _mm512_mask_sub_epi32(r, _mm512_cmpge_epi32_mask(r, p), r, p);
-        const __m512i a = _mm512_maskz_loadu_epi32(lanes, r1 + k);
-        const __m512i b = _mm512_maskz_loadu_epi32(lanes, r2 + k);
+        const __m512i a = Load16(lanes, r1 + k);
+        const __m512i b = Load16(lanes, r2 + k);
         std::uint32_t m =
             _mm512_mask_cmpeq_epu32_mask(lanes, r, a) | _mm512_mask_cmpeq_epu32_mask(lanes, r, b);
         while (m) {
@@ -489,17 +628,14 @@ QZ_AVX512 void MatchBatchAvx512(const std::uint32_t* pos, std::uint32_t count,
             halfF[j] = _mm512_add_ps(positionF[j], _mm512_set1_ps(0.5f));
         for (std::uint32_t k = from; k < direct; k += 16) {
             const __mmask16 lanes = LaneMask(direct - k);
-            const __m512 p =
-                _mm512_maskz_cvtepi32_ps(0xffff, _mm512_maskz_loadu_epi32(lanes, primes + k));
-            const __m512 inv = _mm512_maskz_loadu_ps(lanes, inverse + k);
+            const __m512 p = _mm512_maskz_cvtepi32_ps(0xffff, Load16(lanes, primes + k));
+            const __m512 inv = Load16f(lanes, inverse + k);
             // The roots plus the half, as the remainders come; NotSieved turns into a huge value
             // no remainder equals.
-            const __m512 a = _mm512_add_ps(
-                _mm512_maskz_cvtepu32_ps(0xffff, _mm512_maskz_loadu_epi32(lanes, r1 + k)),
-                _mm512_set1_ps(0.5f));
-            const __m512 b = _mm512_add_ps(
-                _mm512_maskz_cvtepu32_ps(0xffff, _mm512_maskz_loadu_epi32(lanes, r2 + k)),
-                _mm512_set1_ps(0.5f));
+            const __m512 a = _mm512_add_ps(_mm512_maskz_cvtepu32_ps(0xffff, Load16(lanes, r1 + k)),
+                                           _mm512_set1_ps(0.5f));
+            const __m512 b = _mm512_add_ps(_mm512_maskz_cvtepu32_ps(0xffff, Load16(lanes, r2 + k)),
+                                           _mm512_set1_ps(0.5f));
             for (std::uint32_t j = 0; j < count; ++j) {
                 const __m512 q =
                     _mm512_maskz_roundscale_ps(0xffff, _mm512_mul_ps(halfF[j], inv),
@@ -515,10 +651,10 @@ QZ_AVX512 void MatchBatchAvx512(const std::uint32_t* pos, std::uint32_t count,
     const __m512i zero = _mm512_setzero_si512();
     for (std::uint32_t k = from; k < direct; k += 16) {
         const __mmask16 lanes = LaneMask(direct - k);
-        const __m512i p = _mm512_maskz_loadu_epi32(lanes, primes + k);
-        const __m512 inv = _mm512_maskz_loadu_ps(lanes, inverse + k);
-        const __m512i a = _mm512_maskz_loadu_epi32(lanes, r1 + k);
-        const __m512i b = _mm512_maskz_loadu_epi32(lanes, r2 + k);
+        const __m512i p = Load16(lanes, primes + k);
+        const __m512 inv = Load16f(lanes, inverse + k);
+        const __m512i a = Load16(lanes, r1 + k);
+        const __m512i b = Load16(lanes, r2 + k);
         for (std::uint32_t j = 0; j < count; ++j) {
             const __m512i q = _mm512_maskz_cvttps_epi32(0xffff, _mm512_mul_ps(positionF[j], inv));
             __m512i r = _mm512_sub_epi32(position[j], _mm512_mullo_epi32(q, p));
@@ -541,8 +677,8 @@ QZ_AVX512 void MatchBatchAvx512(const std::uint32_t* pos, std::uint32_t count,
     const __m512i low = _mm512_load_si512(lowWords), high = _mm512_load_si512(highWords);
     for (std::uint32_t k = direct; k < to; k += 16) {
         const __mmask16 lanes = LaneMask(to - k);
-        const __m512i a = _mm512_maskz_loadu_epi32(lanes, r1 + k);
-        const __m512i b = _mm512_maskz_loadu_epi32(lanes, r2 + k);
+        const __m512i a = Load16(lanes, r1 + k);
+        const __m512i b = Load16(lanes, r2 + k);
         const __mmask16 ma = FilterPass(low, a, lanes);
         const __mmask16 mb = FilterPass(low, b, lanes);
         // Both filters before the one branch: the first alone passes a vector too often for the
@@ -602,6 +738,32 @@ std::uint32_t MoveRootsAndCollect(std::uint32_t* r1, std::uint32_t* r2, const st
                                     out);
 #endif
     return MoveAndCollectPortable(r1, r2, primes, logs, delta, from, to, move, up, hits, twoM, out);
+}
+
+void CollectAndMoveRoots(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* primes,
+                         std::uint32_t from, std::uint32_t to, std::uint32_t polys,
+                         const std::uint32_t* const* delta, const bool* up, std::uint32_t twoM,
+                         std::uint32_t shift, std::uint32_t* const* out, std::uint32_t* count) {
+    if (from >= to || polys == 0) return;
+    polys = polys < MaxListPolys ? polys : MaxListPolys;
+#if QZ_SIQS_X86_KERNELS
+    if (ActiveKernelSet() == TKernelSet::Avx512)
+        return CollectAndMoveAvx512(r1, r2, primes, from, to, polys, delta, up, twoM, shift, out,
+                                    count);
+#endif
+    CollectAndMovePortable(r1, r2, primes, from, to, polys, delta, up, twoM, shift, out, count);
+}
+
+void MatchHitWords(const std::uint32_t* words, std::uint32_t count, std::uint32_t shift,
+                   std::uint32_t base, const std::uint32_t* pos, std::uint32_t npos,
+                   std::uint32_t room, std::uint32_t* out, std::uint32_t* found) {
+    if (count == 0 || npos == 0) return;
+    npos = npos < MatchBatch ? npos : MatchBatch;
+#if QZ_SIQS_X86_KERNELS
+    if (ActiveKernelSet() == TKernelSet::Avx512)
+        return MatchHitWordsAvx512(words, count, shift, base, pos, npos, room, out, found);
+#endif
+    MatchHitWordsPortable(words, count, shift, base, pos, npos, room, out, found);
 }
 
 void ComputeNewARoots(const TNewARoots& in, std::uint32_t from, std::uint32_t to) {

@@ -44,6 +44,24 @@ std::uint32_t MoveRootsAndCollect(std::uint32_t* r1, std::uint32_t* r2, const st
                                   std::uint32_t from, std::uint32_t to, bool move, bool up,
                                   std::uint32_t hits, std::uint32_t twoM, std::uint32_t* out);
 
+// The hits of `polys` polynomials in a row from the roots of the primes [from, to): for each j
+// in turn, every root r (NotSieved ones skipped) writes the word x | (k - from) << shift of every
+// x = r + i p below `twoM` to out[j] + count[j], advancing count[j], and then the roots move by
+// delta[j][k - from] (added when up[j], else subtracted, modulo p; no move when delta[j] is
+// null, which only the last may be). Needs x < 2^shift and to - from <= 2^(32 - shift); each
+// list needs room for its words plus 16.
+constexpr std::uint32_t MaxListPolys = 32;
+void CollectAndMoveRoots(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* primes,
+                         std::uint32_t from, std::uint32_t to, std::uint32_t polys,
+                         const std::uint32_t* const* delta, const bool* up, std::uint32_t twoM,
+                         std::uint32_t shift, std::uint32_t* const* out, std::uint32_t* count);
+
+// For every word w of words[0, count) whose low `shift` bits equal pos[j] (j < npos <=
+// MatchBatch), appends base + (w >> shift) to out[j * room ...] while found[j] < room.
+void MatchHitWords(const std::uint32_t* words, std::uint32_t count, std::uint32_t shift,
+                   std::uint32_t base, const std::uint32_t* pos, std::uint32_t npos,
+                   std::uint32_t room, std::uint32_t* out, std::uint32_t* found);
+
 // What the roots of a new A are computed from, and where they go.
 struct TNewARoots {
     const std::uint32_t* Primes = nullptr;

@@ -13,8 +13,8 @@
 
 #include "EngineError.h"
 #include "polyUnit.h"
-#include "sieveKernels.h"
 #include "rhoUnit.h"
+#include "sieveKernels.h"
 #include "squfofUnit.h"
 #include "wideUnit.h"
 
@@ -97,25 +97,7 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
     sieve_ = static_cast<std::uint8_t*>(blockAllocation_);
 
     AllocPolyState(ctx_, poly_);
-    // Buckets only when primes go through them: an empty list tells the sieve there are none.
-    if (ctx_.FactorBaseSize > ctx_.BucketStart) {
-        buckets_.resize(std::size_t(ctx_.PolysPerBatch) * 2 * ctx_.NumBlocks);
-        // Expected hits of the bucketed primes in one block, with room to spare; a bucket that
-        // still fills up grows.
-        double expected = 0;
-        for (std::uint32_t k = ctx_.BucketStart; k < ctx_.FactorBaseSize; ++k)
-            expected += 2.0 * BlockSize / ctx_.Primes[k];
-        const auto capacity = static_cast<std::uint32_t>(expected * 1.25 + 1024);
-        for (TBucket& b : buckets_) {
-            b.Capacity = capacity;
-            b.Entries = static_cast<TBucketEntry*>(std::malloc(sizeof(TBucketEntry) * capacity));
-            if (!b.Entries) throw EngineError("Memory allocation failed SiqsAU#1");
-        }
-    }
     factors_.resize(MaxItemWords);
-    inverse_.resize(ctx_.BucketStart);
-    for (std::uint32_t k = 2; k < ctx_.BucketStart; ++k)
-        inverse_[k] = 1.0f / float(ctx_.Primes[k]);
     matched_.resize(ctx_.SmallPrimeLimit);
     // Primes from 4096 up walk the whole interval (measured best among 1024 ... 16384).
     const std::uint32_t splitPrime = HalfBlock / 8;
@@ -128,11 +110,15 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
 
     const std::uint32_t twoM = 2 * ctx_.M();
     const std::uint32_t walkFrom = std::max(halfSplit_, ctx_.SieveStartIndex);
+    listFrom_ = std::max({ctx_.BucketStart, walkFrom, ctx_.MediumPrimeLimit});
+    inverse_.resize(listFrom_);
+    for (std::uint32_t k = 2; k < listFrom_; ++k)
+        inverse_[k] = 1.0f / float(ctx_.Primes[k]);
     // Primes whose roots hit at most 8 times per polynomial are collected with their root moves
     // (measured at 70-90 digits: from 4 to 12 alike, all well ahead of the walk).
     constexpr std::uint32_t CollectHits = 8;
     collectFrom_ = std::max(walkFrom, ctx_.MediumPrimeLimit);
-    while (collectFrom_ < ctx_.BucketStart && twoM / ctx_.Primes[collectFrom_] > CollectHits)
+    while (collectFrom_ < listFrom_ && twoM / ctx_.Primes[collectFrom_] > CollectHits)
         ++collectFrom_;
     auto group = [&](std::vector<TWalkGroup>& groups, std::uint32_t from, std::uint32_t to) {
         for (std::uint32_t k = from; k < to; ++k) {
@@ -145,7 +131,7 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
     };
     group(walkGroups_, walkFrom, collectFrom_);
     std::vector<TWalkGroup> runs;
-    group(runs, collectFrom_, ctx_.BucketStart);
+    group(runs, collectFrom_, listFrom_);
     // Chunks of at most CollectRoom hits (measured: 8192, 32 KB).
     constexpr std::size_t CollectRoom = 8192;
     std::size_t used = 0;
@@ -167,28 +153,49 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
         chunkEnds_.push_back(static_cast<std::uint32_t>(collectGroups_.size()));
     // The kernel may store a whole vector past its last hit.
     collected_.resize(CollectRoom + 16);
+
+    if (listFrom_ < ctx_.FactorBaseSize) {
+        // A word keeps the position in its low bits, so a chunk has at most 2^(32 - bits)
+        // primes.
+        hitShift_ = 32 - static_cast<std::uint32_t>(__builtin_clz(twoM - 1));
+        const std::uint32_t most = std::max<std::uint32_t>(
+            1, std::min<std::uint64_t>(ctx_.BucketChunk, std::uint64_t(1) << (32 - hitShift_)));
+        double expected = 0;
+        for (std::uint32_t k = listFrom_; k < ctx_.FactorBaseSize; ++k) {
+            const std::uint32_t p = ctx_.Primes[k];
+            if (hitChunks_.empty() || k - hitChunks_.back().From == most ||
+                ctx_.Logs[k] != hitChunks_.back().LogP)
+                hitChunks_.push_back(THitChunk{k, k, ctx_.Logs[k], 0});
+            THitChunk& c = hitChunks_.back();
+            c.To = k + 1;
+            c.Room += 2 * ((twoM - 1) / p + 1);
+            expected += 2.0 * twoM / p;
+        }
+        std::uint32_t room = 0;
+        for (const THitChunk& c : hitChunks_)
+            room = std::max(room, c.Room);
+        hitLists_.resize(ctx_.PolysPerBatch);
+        hitEnds_.resize(std::size_t(ctx_.PolysPerBatch) * hitChunks_.size());
+        // Room for the expected hits and more; a list that still fills up grows.
+        const auto capacity = static_cast<std::uint32_t>(expected * 1.25) + room + 1024;
+        for (THitList& l : hitLists_)
+            GrowList(l, capacity);
+    }
 }
 
 TSieveWorker::~TSieveWorker() {
-    for (TBucket& b : buckets_)
-        std::free(b.Entries);
+    for (THitList& l : hitLists_)
+        std::free(l.Words);
     std::free(blockAllocation_);
 }
 
-void TSieveWorker::GrowBucket(TBucket& b) {
-    const std::uint32_t capacity = b.Capacity ? b.Capacity * 2 : 1024;
-    auto* entries =
-        static_cast<TBucketEntry*>(std::realloc(b.Entries, sizeof(TBucketEntry) * capacity));
-    if (!entries) throw EngineError("Memory allocation failed SiqsAU#1");
-    b.Entries = entries;
-    b.Capacity = capacity;
-}
-
-inline void TSieveWorker::BucketAdd(TBucket& b, std::uint32_t pos, std::uint8_t logp,
-                                    std::uint32_t k) {
-    if (b.Count == b.Capacity) [[unlikely]]
-        GrowBucket(b);
-    b.Entries[b.Count++] = TBucketEntry{k, static_cast<std::uint16_t>(pos & 65535), logp, 0};
+void TSieveWorker::GrowList(THitList& list, std::uint32_t words) {
+    const std::uint32_t capacity = std::max(words, list.Capacity + list.Capacity / 2);
+    auto* grown =
+        static_cast<std::uint32_t*>(std::realloc(list.Words, sizeof(std::uint32_t) * capacity));
+    if (!grown) throw EngineError("Memory allocation failed SiqsAU#1");
+    list.Words = grown;
+    list.Capacity = capacity;
 }
 
 void TSieveWorker::NewA() {
@@ -202,31 +209,72 @@ void TSieveWorker::NewA() {
     stats_.PolySeconds += SecondsSince(t0);
 }
 
-void TSieveWorker::FillBuckets(std::uint32_t i0, std::uint32_t n) {
-    const std::uint32_t f = ctx_.FactorBaseSize;
-    const std::uint32_t mpl = ctx_.BucketStart;
+void TSieveWorker::FillHitLists(std::uint32_t i0, std::uint32_t n) {
     const std::uint32_t twoM = 2 * ctx_.M();
-    const std::uint32_t blocksPerPoly = 2 * ctx_.NumBlocks;
     const std::uint32_t d = poly_.PolyCount();
-    const std::uint32_t* primes = ctx_.Primes.data();
-    const std::uint8_t* logs = ctx_.Logs.data();
-    std::uint32_t* r1 = poly_.Root1.data();
-    std::uint32_t* r2 = poly_.Root2.data();
-    for (std::uint32_t k0 = mpl; k0 < f; k0 += ctx_.BucketChunk) {
-        const std::uint32_t k1 = std::min(f, k0 + ctx_.BucketChunk);
-        for (std::uint32_t j = 0; j < n; ++j) {
-            TBucket* row = &buckets_[std::size_t(j) * blocksPerPoly];
-            for (std::uint32_t k = k0; k < k1; ++k) {
-                const std::uint32_t p = primes[k];
-                const std::uint8_t logp = logs[k];
-                for (std::uint32_t r = r1[k]; r < twoM; r += p)
-                    BucketAdd(row[r >> 16], r, logp, k);
-                for (std::uint32_t r = r2[k]; r < twoM; r += p)
-                    BucketAdd(row[r >> 16], r, logp, k);
+    const std::size_t chunks = hitChunks_.size();
+    if (n > hitLists_.size()) {
+        // A batch longer than the context's: its lists start empty and grow.
+        hitLists_.resize(n);
+        hitEnds_.resize(std::size_t(n) * chunks);
+    }
+    for (std::uint32_t j = 0; j < n; ++j)
+        hitLists_[j].Count = 0;
+    const std::uint32_t* delta[MaxListPolys];
+    bool up[MaxListPolys];
+    std::uint32_t* out[MaxListPolys];
+    std::uint32_t count[MaxListPolys];
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const THitChunk& ch = hitChunks_[c];
+        for (std::uint32_t j0 = 0; j0 < n; j0 += MaxListPolys) {
+            const std::uint32_t m = std::min(n - j0, MaxListPolys);
+            for (std::uint32_t j = 0; j < m; ++j) {
+                THitList& l = hitLists_[j0 + j];
+                if (std::uint64_t(l.Count) + ch.Room + 16 > l.Capacity) [[unlikely]] {
+                    if (std::uint64_t(l.Count) + ch.Room + 16 > 0xffffffffu)
+                        throw EngineError("SIQS error: Factor base or sieve size too large");
+                    GrowList(l, l.Count + ch.Room + 16);
+                }
+                // Polynomial i's hits, then its roots move on to polynomial i + 1.
+                const std::uint32_t i = i0 + j0 + j;
+                const std::uint8_t gray = i + 1 < d ? poly_.PolyGray[i + 1] : 0;
+                delta[j] = i + 1 < d ? poly_.BDelta[gray & 127] + ch.From : nullptr;
+                up[j] = gray & 0x80;
+                out[j] = l.Words;
+                count[j] = l.Count;
             }
-            const std::uint32_t i = i0 + j;
-            if (i + 1 < d) NextPolyRoots(ctx_, poly_, i + 1, k0, k1);
+            CollectAndMoveRoots(poly_.Root1.data(), poly_.Root2.data(), ctx_.Primes.data(), ch.From,
+                                ch.To, m, delta, up, twoM, hitShift_, out, count);
+            for (std::uint32_t j = 0; j < m; ++j) {
+                hitLists_[j0 + j].Count = count[j];
+                hitEnds_[(j0 + j) * chunks + c] = count[j];
+            }
         }
+    }
+}
+
+void TSieveWorker::SieveHits(std::uint32_t slot) {
+    const THitList& l = hitLists_[slot];
+    const std::uint32_t mask = (std::uint32_t(1) << hitShift_) - 1;
+    const std::uint32_t* ends = hitEnds_.data() + std::size_t(slot) * hitChunks_.size();
+    std::uint8_t* s = sieve_;
+    std::uint32_t w = 0;
+    for (std::size_t c = 0; c < hitChunks_.size(); ++c) {
+        const auto logp = static_cast<std::uint8_t>(hitChunks_[c].LogP);
+        const std::uint32_t end = ends[c];
+        const std::uint32_t* words = l.Words;
+        for (; w + 8 <= end; w += 8) {
+            s[words[w] & mask] -= logp;
+            s[words[w + 1] & mask] -= logp;
+            s[words[w + 2] & mask] -= logp;
+            s[words[w + 3] & mask] -= logp;
+            s[words[w + 4] & mask] -= logp;
+            s[words[w + 5] & mask] -= logp;
+            s[words[w + 6] & mask] -= logp;
+            s[words[w + 7] & mask] -= logp;
+        }
+        for (; w < end; ++w)
+            s[words[w] & mask] -= logp;
     }
 }
 
@@ -357,26 +405,8 @@ void TSieveWorker::SieveInterval() {
     }
 }
 
-void TSieveWorker::SieveOneBlock(std::uint32_t block, std::uint32_t bucket) {
+void TSieveWorker::SieveOneBlock(std::uint32_t block) {
     std::uint8_t* blk = sieve_ + std::size_t(block) * BlockSize;
-    if (!buckets_.empty()) {
-        const TBucket& bk = buckets_[bucket];
-        const TBucketEntry* entries = bk.Entries;
-        const std::uint32_t count = bk.Count;
-        std::uint32_t i = 0;
-        for (; i + 8 <= count; i += 8) {
-            blk[entries[i].Offset] -= entries[i].LogP;
-            blk[entries[i + 1].Offset] -= entries[i + 1].LogP;
-            blk[entries[i + 2].Offset] -= entries[i + 2].LogP;
-            blk[entries[i + 3].Offset] -= entries[i + 3].LogP;
-            blk[entries[i + 4].Offset] -= entries[i + 4].LogP;
-            blk[entries[i + 5].Offset] -= entries[i + 5].LogP;
-            blk[entries[i + 6].Offset] -= entries[i + 6].LogP;
-            blk[entries[i + 7].Offset] -= entries[i + 7].LogP;
-        }
-        for (; i < count; ++i)
-            blk[entries[i].Offset] -= entries[i].LogP;
-    }
     // The primes below half a block are sieved one 32 KB half at a time, so that their many hits
     // land in the first-level cache.
     TSieveEntry* base = sieveBase_.data();
@@ -406,27 +436,12 @@ bool DivideOut(TWide& y, std::uint32_t k, std::uint32_t p, std::uint32_t* fl, st
 
 } // namespace
 
-void TSieveWorker::ScanBlock(std::uint32_t poly, std::uint32_t block, std::uint32_t bucket,
-                             std::uint32_t cutoff) {
+void TSieveWorker::ScanBlock(std::uint32_t poly, std::uint32_t block, std::uint32_t cutoff) {
     std::uint32_t offsets[1024];
     const std::uint8_t* blk = sieve_ + std::size_t(block) * BlockSize;
     const std::uint32_t found = ScanCandidates(blk, BlockSize, cutoff, offsets, 1024);
     if (found == 0) return;
     stats_.Candidates += found;
-
-    // The bucket's entries at candidate positions, marked with their block (a byte holds it: the
-    // largest row has 50 blocks): one pass over the bucket instead of one per candidate.
-    if (!buckets_.empty()) {
-        const TBucket& bk = buckets_[bucket];
-        for (std::uint32_t i = 0; i < bk.Count; ++i) {
-            const std::uint8_t v = blk[bk.Entries[i].Offset];
-            if (v > cutoff && (v & 0x80)) {
-                TBucketEntry e = bk.Entries[i];
-                e.Spare = static_cast<std::uint8_t>(block);
-                blockHits_.push_back(e);
-            }
-        }
-    }
     const auto m = static_cast<std::int32_t>(ctx_.M());
     for (std::uint32_t c = 0; c < found; ++c) {
         const std::uint32_t off = offsets[c];
@@ -506,12 +521,12 @@ void TSieveWorker::BeginCandidate(std::uint32_t i, std::int32_t x, std::uint32_t
     pendingFactors_.insert(pendingFactors_.end(), fl, fl + n);
 }
 
-std::uint32_t TSieveWorker::FinishCandidates(std::uint32_t i) {
+std::uint32_t TSieveWorker::FinishCandidates(std::uint32_t i, std::uint32_t slot) {
     std::uint32_t full = 0;
     std::uint32_t positions[MatchBatch], found[MatchBatch];
     const std::uint32_t room = MaxRelationFactors;
     batchMatches_.resize(std::size_t(MatchBatch) * room);
-    const std::uint32_t spl = ctx_.SmallPrimeLimit, mpl = ctx_.BucketStart;
+    const std::uint32_t spl = ctx_.SmallPrimeLimit;
     for (std::size_t first = 0; first < pending_.size(); first += MatchBatch) {
         const auto count =
             static_cast<std::uint32_t>(std::min<std::size_t>(MatchBatch, pending_.size() - first));
@@ -519,8 +534,19 @@ std::uint32_t TSieveWorker::FinishCandidates(std::uint32_t i) {
             positions[j] = pending_[first + j].Pos;
         // Past the interval a prime's remainder is the position itself.
         MatchRootsBatch(positions, count, ctx_.Primes.data(), inverse_.data(), poly_.Root1.data(),
-                        poly_.Root2.data(), spl, directFrom_, mpl, room, batchMatches_.data(),
+                        poly_.Root2.data(), spl, directFrom_, listFrom_, room, batchMatches_.data(),
                         found);
+        // The listed primes: the polynomial's words at these positions.
+        if (!hitChunks_.empty()) {
+            const std::uint32_t* ends = hitEnds_.data() + std::size_t(slot) * hitChunks_.size();
+            const std::uint32_t* words = hitLists_[slot].Words;
+            std::uint32_t w = 0;
+            for (std::size_t c = 0; c < hitChunks_.size(); ++c) {
+                MatchHitWords(words + w, ends[c] - w, hitShift_, hitChunks_[c].From, positions,
+                              count, room, batchMatches_.data(), found);
+                w = ends[c];
+            }
+        }
         for (std::uint32_t j = 0; j < count; ++j)
             full +=
                 FinishCandidate(i, pending_[first + j], batchMatches_.data() + j * room, found[j]);
@@ -536,7 +562,6 @@ std::uint32_t TSieveWorker::FinishCandidate(std::uint32_t i, const TPending& c,
     std::uint32_t n = c.FactorCount;
     std::uint32_t* fl = factors_.data();
     std::copy_n(pendingFactors_.data() + c.FactorsAt, n, fl);
-    const std::uint32_t off = c.Pos & 65535;
     const std::uint32_t* primes = ctx_.Primes.data();
     auto divideOut = [&](std::uint32_t k, std::uint32_t p) { return DivideOut(y, k, p, fl, n); };
     const std::uint32_t spl = ctx_.SmallPrimeLimit;
@@ -546,16 +571,9 @@ std::uint32_t TSieveWorker::FinishCandidate(std::uint32_t i, const TPending& c,
         const std::uint32_t k = poly_.AFactorIndex[l];
         if (k >= spl && !divideOut(k, primes[k])) return 0;
     }
-    // Large primes: the bucket entries at this position, in index order.
-    const std::uint32_t block = c.Pos / BlockSize;
-    for (const TBucketEntry& e : blockHits_) {
-        if (e.Offset != off || e.Spare != block) continue;
-        const std::uint32_t p = primes[e.FbIndex];
-        if (!divideOut(e.FbIndex, p)) return 0;
-    }
-    // Bucket entries of one offset are in index order already; keep the list ascending anyway
-    // in case two roots of one prime met (p dividing kN).
-    std::sort(fl + (fl[0] == 0 ? 1 : 0), fl + n);
+    // The listed primes come in the order of their chunks' vectors, not of their indices; two
+    // roots of one prime can also meet (p dividing kN).
+    if (n) std::sort(fl + (fl[0] == 0 ? 1 : 0), fl + n);
 
     const std::uint32_t xWord = c.XWord;
     auto emit = [&](std::uint32_t lp1, std::uint32_t lp2) {
@@ -614,11 +632,7 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
     const std::uint32_t blocksPerPoly = 2 * ctx_.NumBlocks;
     const std::uint32_t d = poly_.PolyCount();
     auto t0 = Clock::now();
-    if (!buckets_.empty()) {
-        for (std::uint32_t b = 0; b < n * blocksPerPoly; ++b)
-            buckets_[b].Count = 0;
-        FillBuckets(i0, n);
-    }
+    if (!hitChunks_.empty()) FillHitLists(i0, n);
     stats_.FillSeconds += SecondsSince(t0);
 
     std::uint32_t full = 0;
@@ -650,25 +664,25 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
         // Their hits go straight into the interval: sorting them into the half-block lists
         // first was measured no faster.
         if (!collectGroups_.empty()) SieveLargeRoots(i);
+        if (!hitChunks_.empty()) SieveHits(j);
         stats_.SieveSeconds += SecondsSince(t0);
-        blockHits_.clear();
         for (std::uint32_t b = 0; b < blocksPerPoly; ++b) {
             t0 = Clock::now();
-            SieveOneBlock(b, j * blocksPerPoly + b);
+            SieveOneBlock(b);
             const auto t1 = Clock::now();
             stats_.SieveSeconds += std::chrono::duration<double>(t1 - t0).count();
-            ScanBlock(i, b, j * blocksPerPoly + b, cutoff);
+            ScanBlock(i, b, cutoff);
             stats_.ScanSeconds += SecondsSince(t1);
         }
         if (!pending_.empty()) {
             t0 = Clock::now();
-            full += FinishCandidates(i);
+            full += FinishCandidates(i, j);
             stats_.ScanSeconds += SecondsSince(t0);
         }
         ++stats_.Polynomials;
         if (i + 1 < d) {
             t0 = Clock::now();
-            const std::uint32_t mpl = ctx_.MediumPrimeLimit, end = ctx_.BucketStart;
+            const std::uint32_t mpl = ctx_.MediumPrimeLimit, end = listFrom_;
             NextPolyRoots(ctx_, poly_, i + 1, 2, std::min(mpl, end));
             const std::uint32_t listed = std::min(collectFrom_, end);
             if (listed > mpl) {

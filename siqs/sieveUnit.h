@@ -23,17 +23,12 @@ constexpr std::uint32_t HalfBlock = BlockSize / 2;
 // Bytes past the interval that take the interval walk's writes of roots beyond it.
 constexpr std::uint32_t SpillBytes = 64;
 
-struct TBucketEntry {
-    std::uint32_t FbIndex;
-    std::uint16_t Offset;
-    std::uint8_t LogP;
-    std::uint8_t Spare;
-};
-
-struct TBucket {
+// The hits of one polynomial from the primes of the hit lists, chunk by chunk: a word holds the
+// position (its low bits) and the prime's index within its chunk (the high bits).
+struct THitList {
+    std::uint32_t* Words = nullptr;
     std::uint32_t Capacity = 0;
     std::uint32_t Count = 0;
-    TBucketEntry* Entries = nullptr;
 };
 
 // The roots of the primes sieved per half block, relative to the half being sieved.
@@ -82,7 +77,7 @@ struct TSieveStats {
     double FillSeconds = 0, SieveSeconds = 0, ScanSeconds = 0, CheckSeconds = 0, PolySeconds = 0;
 };
 
-// One sieving thread's state: the polynomial, the sieve block, the buckets, the scratch of the
+// One sieving thread's state: the polynomial, the sieve block, the hit lists, the scratch of the
 // candidate check. Nothing here is shared, not even a cache line.
 class alignas(128) TSieveWorker {
 public:
@@ -113,12 +108,12 @@ public:
     const std::uint8_t* Interval() const { return sieve_; }
 
 private:
-    void FillBuckets(std::uint32_t i0, std::uint32_t n);
+    void FillHitLists(std::uint32_t i0, std::uint32_t n);
+    void SieveHits(std::uint32_t slot);
     void SieveInterval();
     void SieveLargeRoots(std::uint32_t poly);
-    void SieveOneBlock(std::uint32_t block, std::uint32_t bucket);
-    void ScanBlock(std::uint32_t poly, std::uint32_t block, std::uint32_t bucket,
-                   std::uint32_t cutoff);
+    void SieveOneBlock(std::uint32_t block);
+    void ScanBlock(std::uint32_t poly, std::uint32_t block, std::uint32_t cutoff);
     // The check of a candidate: the value, its small primes and the early rejection, then the
     // rest once the polynomial's candidates are all known.
     struct TPending {
@@ -127,11 +122,11 @@ private:
         std::uint32_t FactorsAt = 0, FactorCount = 0; // its factor list so far in pendingFactors_
     };
     void BeginCandidate(std::uint32_t poly, std::int32_t x, std::uint32_t w);
-    std::uint32_t FinishCandidates(std::uint32_t poly);
+    // `slot` is the polynomial's place in its batch (its hit list).
+    std::uint32_t FinishCandidates(std::uint32_t poly, std::uint32_t slot);
     std::uint32_t FinishCandidate(std::uint32_t poly, const TPending& c,
                                   const std::uint32_t* matched, std::uint32_t hits);
-    void BucketAdd(TBucket& b, std::uint32_t pos, std::uint8_t logp, std::uint32_t k);
-    void GrowBucket(TBucket& b);
+    void GrowList(THitList& list, std::uint32_t words);
 
     const TSiqsContext& ctx_;
     TMwcRandom& random_;
@@ -139,8 +134,19 @@ private:
     std::uint8_t* sieve_ = nullptr;
     void* blockAllocation_ = nullptr;
     std::vector<TSieveEntry> sieveBase_;
-    std::vector<TBucket> buckets_;
-    std::vector<TBucketEntry> blockHits_; // bucket entries at candidate positions of a block
+    // From listFrom_ up the primes reach past the interval, so most polynomials miss each root.
+    // Their roots are moved and their hits listed for a whole batch of polynomials, a chunk of
+    // primes at a time, so that the chunk's roots and deltas are read from the cache once per
+    // batch instead of from memory once per polynomial. A chunk's primes share their logarithm.
+    struct THitChunk {
+        std::uint32_t From, To, LogP;
+        std::uint32_t Room; // the most words one polynomial can list
+    };
+    std::uint32_t listFrom_ = 0;
+    std::uint32_t hitShift_ = 0; // a list word's position bits
+    std::vector<THitChunk> hitChunks_;
+    std::vector<THitList> hitLists_;     // one per polynomial of a batch
+    std::vector<std::uint32_t> hitEnds_; // per list, one past each chunk's last word
     std::vector<std::uint32_t> out_;
     std::vector<std::uint32_t> triples_;
     std::vector<std::uint32_t> factors_;

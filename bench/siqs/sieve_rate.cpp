@@ -8,6 +8,12 @@
 // prime only; see lp_bounds). --triple T also hands out the cofactors up to LargePrimeMax^T
 // (a third large prime; see lp_bounds), and their count per polynomial is printed; splitting
 // them is not part of the time.
+// --set S changes settings of the sieve, S a comma-separated list of small=P (sieve from the
+// first prime at or above P), fudge=D (D bits added to the sieve's threshold slack),
+// batch=N (polynomials per batch), chunk=N (primes per chunk of the hit lists).
+// --vs S runs a second worker with those settings beside the first, taking turns batch by batch
+// on the same thread, so a drift in the processor's speed touches both alike; the ratio of their
+// times per relation found and per polynomial is printed.
 #include "RNDGen.h"
 #include "SIQSAuxiliaryUnit.h"
 #include "polyUnit.h"
@@ -20,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -30,6 +38,41 @@ double ThreadSeconds() {
     return double(t.tv_sec) + t.tv_nsec * 1e-9;
 }
 
+// Applies "key=value,..." to the context; false on an unknown key or a bad value.
+bool ApplySettings(qz::siqs::TSiqsContext& ctx, const char* text) {
+    std::string all(text);
+    std::size_t at = 0;
+    while (at < all.size()) {
+        std::size_t end = all.find(',', at);
+        if (end == std::string::npos) end = all.size();
+        const std::string item = all.substr(at, end - at);
+        at = end + 1;
+        const std::size_t eq = item.find('=');
+        if (eq == std::string::npos) return false;
+        const std::string key = item.substr(0, eq);
+        char* stop = nullptr;
+        const long value = std::strtol(item.c_str() + eq + 1, &stop, 10);
+        if (*stop || value < -64 || value > 100000000) return false;
+        const std::uint32_t f = ctx.FactorBaseSize;
+        if (key == "small" && value > 2) {
+            std::uint32_t i = 2;
+            while (i < f && ctx.Primes[i - 1] < std::uint32_t(value))
+                ++i;
+            ctx.SmallPrimeLimit = std::min(std::max(i, 50u), f);
+            if (f >= 800) ctx.SieveStartIndex = ctx.SmallPrimeLimit;
+        } else if (key == "fudge" && long(ctx.SieveFudge) + value > 0) {
+            ctx.SieveFudge = static_cast<std::uint32_t>(long(ctx.SieveFudge) + value);
+        } else if (key == "batch" && value > 0) {
+            ctx.PolysPerBatch = static_cast<std::uint32_t>(value);
+        } else if (key == "chunk" && value > 0) {
+            ctx.BucketChunk = static_cast<std::uint32_t>(value);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -38,6 +81,8 @@ int main(int argc, char** argv) {
     double exponent = -1; // the row's
     double triple = 0;
     std::vector<unsigned> sizes;
+    const char* settings = nullptr;
+    const char* versus = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--as") && i + 1 < argc)
             as = static_cast<unsigned>(std::atoi(argv[++i]));
@@ -49,15 +94,18 @@ int main(int argc, char** argv) {
             exponent = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--triple") && i + 1 < argc)
             triple = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--set") && i + 1 < argc)
+            settings = argv[++i];
+        else if (!std::strcmp(argv[i], "--vs") && i + 1 < argc)
+            versus = argv[++i];
         else if (!std::strcmp(argv[i], "--portable"))
             ActiveKernelSet() = TKernelSet::Portable;
         else if (unsigned d = static_cast<unsigned>(std::atoi(argv[i])); d >= 30 && d <= 130)
             sizes.push_back(d);
         else {
-            std::fprintf(
-                stderr,
-                "usage: sieve_rate [--as N] [--reps R] [--portable] [--lm M --exp E] "
-                "[--triple T] DIGITS...  (30..130)\n");
+            std::fprintf(stderr,
+                         "usage: sieve_rate [--as N] [--reps R] [--portable] [--lm M --exp E] "
+                         "[--triple T] [--set S] [--vs S] DIGITS...  (30..130)\n");
             return 2;
         }
     }
@@ -81,37 +129,87 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "sieve_rate: the third bound must lie in [2, 95 bits)\n");
             return 2;
         }
-        double best = 1e300;
-        std::uint64_t polys = 0, found = 0, triples = 0;
+        if (settings && !ApplySettings(ctx, settings)) {
+            std::fprintf(stderr, "sieve_rate: bad settings: %s\n", settings);
+            return 2;
+        }
+        // The second context, when compared, differs only by the settings of --vs.
+        TSiqsContext other;
+        if (versus) {
+            PrepareSieveContext(other, n);
+            other.LargePrimeMax = ctx.LargePrimeMax;
+            mpz_set(other.DoubleLargeLow, ctx.DoubleLargeLow);
+            mpz_set(other.DoubleLargeHigh, ctx.DoubleLargeHigh);
+            mpz_set(other.TripleLargeHigh, ctx.TripleLargeHigh);
+            other.TrialFudge = ctx.TrialFudge;
+            other.SieveFudge = ctx.SieveFudge;
+            other.SmallPrimeLimit = ctx.SmallPrimeLimit;
+            other.SieveStartIndex = ctx.SieveStartIndex;
+            other.PolysPerBatch = ctx.PolysPerBatch;
+            other.BucketChunk = ctx.BucketChunk;
+            if (!ApplySettings(other, versus)) {
+                std::fprintf(stderr, "sieve_rate: bad settings: %s\n", versus);
+                return 2;
+            }
+        }
+        const unsigned sides = versus ? 2 : 1;
+        double best[2] = {1e300, 1e300};
+        std::uint64_t polys = 0, found[2] = {0, 0}, triples = 0;
         for (unsigned rep = 0; rep < (reps ? reps : 1); ++rep) {
-            TMwcRandom random{12345, 678};
-            TSieveWorker worker(ctx, random);
+            TMwcRandom random[2] = {{12345, 678}, {12345, 678}};
+            TSieveWorker first(ctx, random[0]);
+            std::unique_ptr<TSieveWorker> second;
+            if (versus) second = std::make_unique<TSieveWorker>(other, random[1]);
+            TSieveWorker* workers[2] = {&first, second.get()};
             // About 8000 polynomials unless told.
             const unsigned count = as ? as : (8000 >> (ctx.AFactorCount - 1)) + 1;
-            const double t0 = ThreadSeconds();
+            double seconds[2] = {0, 0};
             polys = 0;
             triples = 0;
             for (unsigned a = 0; a < count; ++a) {
-                worker.NewA();
-                const std::uint32_t d = worker.Poly().PolyCount();
-                const std::uint32_t c = std::min(ctx.PolysPerBatch, d);
-                for (std::uint32_t i = 0; i < d; i += c) {
-                    worker.Output().clear();
-                    worker.Triples().clear();
-                    worker.SieveBatch(i, std::min(c, d - i));
-                    triples += worker.Triples().size() / 3;
+                // The two workers take turns batch by batch through the same A.
+                std::uint32_t d = 0, at[2] = {0, 0};
+                for (unsigned w = 0; w < sides; ++w) {
+                    const double t0 = ThreadSeconds();
+                    workers[w]->NewA();
+                    seconds[w] += ThreadSeconds() - t0;
+                    d = workers[w]->Poly().PolyCount();
                 }
                 polys += d;
+                while (at[0] < d || (sides == 2 && at[1] < d)) {
+                    for (unsigned w = 0; w < sides; ++w) {
+                        if (at[w] >= d) continue;
+                        TSieveWorker& worker = *workers[w];
+                        const std::uint32_t c =
+                            std::min((w ? other : ctx).PolysPerBatch, d - at[w]);
+                        const double t0 = ThreadSeconds();
+                        worker.Output().clear();
+                        worker.Triples().clear();
+                        worker.SieveBatch(at[w], c);
+                        seconds[w] += ThreadSeconds() - t0;
+                        if (w == 0) triples += worker.Triples().size() / 3;
+                        at[w] += c;
+                    }
+                }
             }
-            best = std::min(best, ThreadSeconds() - t0);
-            found = worker.Stats().Full + worker.Stats().Partial;
+            for (unsigned w = 0; w < sides; ++w) {
+                best[w] = std::min(best[w], seconds[w]);
+                found[w] = workers[w]->Stats().Full + workers[w]->Stats().Partial;
+            }
         }
-        std::printf("%6u %6u %6llu %8.1f %6llu %9.1f\n", digits, ctx.FactorBaseSize,
-                    (unsigned long long)polys, 1e6 * best / double(polys),
-                    (unsigned long long)found, found ? 1e6 * best / double(found) : 0.0);
+        for (unsigned w = 0; w < sides; ++w)
+            std::printf("%6u %6u %6llu %8.1f %6llu %9.1f%s\n", digits, ctx.FactorBaseSize,
+                        (unsigned long long)polys, 1e6 * best[w] / double(polys),
+                        (unsigned long long)found[w],
+                        found[w] ? 1e6 * best[w] / double(found[w]) : 0.0, w ? "  (--vs)" : "");
+        if (versus && found[0] && found[1])
+            std::printf("       --vs / first: %.3f per relation found, %.3f per polynomial\n",
+                        (best[1] / double(found[1])) / (best[0] / double(found[0])),
+                        best[1] / best[0]);
         if (triple)
-            std::printf("       cofactors handed out for a third large prime: %.2f per polynomial\n",
-                        double(triples) / double(polys));
+            std::printf(
+                "       cofactors handed out for a third large prime: %.2f per polynomial\n",
+                double(triples) / double(polys));
         std::fflush(stdout);
     }
 }

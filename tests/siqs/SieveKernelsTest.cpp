@@ -187,6 +187,107 @@ TEST(SieveKernels, MoveAndCollectKeepsExactlyTheRootsInside) {
     }
 }
 
+// The hit lists of several polynomials in a row: each list holds exactly the translates below 2M
+// of that polynomial's roots, as position | index within the chunk << shift (in any order), and
+// the roots end moved by every delta in turn; a null last delta leaves them where they are.
+TEST(SieveKernels, HitListsHoldEachPolynomialsRootsInside) {
+    const RootFixture f(403);
+    const std::uint32_t from = 5, to = static_cast<std::uint32_t>(f.primes.size()) - 2;
+    for (TKernelSet set : AvailableSets()) {
+        KernelChoice choice(set);
+        for (std::uint32_t twoM : {1u << 17, 3u << 19, 1u << 22}) {
+            const std::uint32_t shift = 32 - static_cast<std::uint32_t>(__builtin_clz(twoM - 1));
+            for (std::uint32_t polys : {1u, 3u, 5u}) {
+                for (const bool lastMoves : {true, false}) {
+                    std::vector<std::vector<std::uint32_t>> deltas(polys);
+                    const std::uint32_t* delta[MaxListPolys];
+                    bool up[MaxListPolys];
+                    for (std::uint32_t j = 0; j < polys; ++j) {
+                        for (std::uint32_t k = from; k < to; ++k)
+                            deltas[j].push_back(f.strided[k * RootFixture::Stride + j]);
+                        delta[j] = deltas[j].data();
+                        up[j] = (j + twoM) % 2 == 0;
+                    }
+                    if (!lastMoves) delta[polys - 1] = nullptr;
+                    // Room for every root's translates, plus the vector past the last.
+                    std::size_t room = 16;
+                    for (std::uint32_t k = from; k < to; ++k)
+                        room += 2 * (twoM / f.primes[k] + 1);
+                    std::vector<std::vector<std::uint32_t>> lists(polys);
+                    std::uint32_t* out[MaxListPolys];
+                    std::uint32_t count[MaxListPolys];
+                    for (std::uint32_t j = 0; j < polys; ++j) {
+                        lists[j].assign(room, 0);
+                        out[j] = lists[j].data();
+                        count[j] = 0;
+                    }
+                    auto r1 = f.r1, r2 = f.r2;
+                    CollectAndMoveRoots(r1.data(), r2.data(), f.primes.data(), from, to, polys,
+                                        delta, up, twoM, shift, out, count);
+                    std::vector<std::multiset<std::uint32_t>> expected(polys);
+                    for (std::uint32_t k = 0; k < f.primes.size(); ++k) {
+                        std::uint32_t a = f.r1[k], b = f.r2[k];
+                        if (k >= from && k < to && a != NotSieved) {
+                            const std::uint32_t p = f.primes[k];
+                            for (std::uint32_t j = 0; j < polys; ++j) {
+                                for (std::uint32_t r : {a, b})
+                                    for (; r < twoM; r += p)
+                                        expected[j].insert(r | (k - from) << shift);
+                                if (!delta[j]) break;
+                                const std::uint32_t d = delta[j][k - from];
+                                a = up[j] ? AddMod(a, d, p) : SubMod(a, d, p);
+                                b = up[j] ? AddMod(b, d, p) : SubMod(b, d, p);
+                            }
+                        }
+                        ASSERT_EQ(r1[k], a) << SetName(set) << " k " << k;
+                        ASSERT_EQ(r2[k], b) << SetName(set) << " k " << k;
+                    }
+                    for (std::uint32_t j = 0; j < polys; ++j)
+                        EXPECT_EQ(std::multiset<std::uint32_t>(lists[j].begin(),
+                                                               lists[j].begin() + count[j]),
+                                  expected[j])
+                            << SetName(set) << " 2M " << twoM << " poly " << j << " of " << polys;
+                }
+            }
+        }
+    }
+}
+
+// The words at given positions: their index parts plus the base, appended after what each
+// position's list already holds, in word order, and a full list takes no more.
+TEST(SieveKernels, HitWordMatchFindsTheWordsAtEachPosition) {
+    std::mt19937 gen(41);
+    const std::uint32_t shift = 19, mask = (1u << shift) - 1;
+    std::vector<std::uint32_t> words(1003);
+    for (auto& w : words)
+        w = (gen() % 200) | (gen() % 8192) << shift;
+    for (TKernelSet set : AvailableSets()) {
+        KernelChoice choice(set);
+        for (std::uint32_t npos : {1u, 3u, MatchBatch}) {
+            for (std::uint32_t count : {1003u, 16u, 5u}) {
+                std::uint32_t pos[MatchBatch];
+                for (std::uint32_t j = 0; j < npos; ++j)
+                    pos[j] = j == 0 ? 199 : gen() % 200;
+                const std::uint32_t room = 6, base = 70000;
+                std::vector<std::uint32_t> out(MatchBatch * room, 0), want(MatchBatch * room, 0);
+                std::uint32_t found[MatchBatch], wanted[MatchBatch];
+                for (std::uint32_t j = 0; j < npos; ++j)
+                    found[j] = wanted[j] = j % 2; // a match from before stays first
+                for (std::uint32_t i = 0; i < count; ++i)
+                    for (std::uint32_t j = 0; j < npos; ++j)
+                        if ((words[i] & mask) == pos[j] && wanted[j] < room)
+                            want[j * room + wanted[j]++] = base + (words[i] >> shift);
+                MatchHitWords(words.data(), count, shift, base, pos, npos, room, out.data(), found);
+                for (std::uint32_t j = 0; j < npos; ++j) {
+                    ASSERT_EQ(found[j], wanted[j]) << SetName(set) << " position " << j;
+                    for (std::uint32_t h = j % 2; h < found[j]; ++h)
+                        ASSERT_EQ(out[j * room + h], want[j * room + h]) << SetName(set);
+                }
+            }
+        }
+    }
+}
+
 TEST(SieveKernels, RootMatchIsTheRemainderTest) {
     const RootFixture f(517);
     std::vector<float> inverse;
@@ -290,6 +391,9 @@ TEST(SieveKernels, BatchesStoreTheSameRelationsWithEverySet) {
         mpz_setbit(n, 0);
         TSiqsContext ctx;
         PrepareSieveContext(ctx, n);
+        // At 62 digits the primes from the medium ones up go through the hit lists, several hits
+        // per root.
+        if (digits == 62) ctx.BucketStart = ctx.MediumPrimeLimit;
         std::vector<std::vector<std::uint32_t>> outputs;
         for (TKernelSet set : AvailableSets()) {
             KernelChoice choice(set);

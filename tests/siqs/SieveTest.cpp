@@ -353,7 +353,7 @@ TEST(Sieve, TwoWorkersFilesReadBackRelationByRelation) {
 }
 
 // Every sieved prime, whichever way it reaches the sieve (half blocks, the walk over the whole
-// interval, the half-block lists, the hits collected with the root moves, the buckets), takes its
+// interval, the hits collected with the root moves, the hit lists of a batch), takes its
 // logarithm off exactly the positions of its roots and their translates, across the whole
 // interval including its two ends, on the first polynomial of an A and on those after it.
 TEST(Sieve, IntervalHoldsEveryPrimesLogarithmAtItsRoots) {
@@ -365,8 +365,8 @@ TEST(Sieve, IntervalHoldsEveryPrimesLogarithmAtItsRoots) {
         RandomNumber(n, rs, digits);
         TSiqsContext ctx;
         MakeContext(ctx, n);
-        // 66 digits sends its large primes through the buckets; at 80 digits they reach past the
-        // interval and go through the lists and the collected hits.
+        // 66 digits sends its large primes through the hit lists, several hits per root; at 80
+        // digits they reach past the interval and go through the lists as they do in real runs.
         if (digits == 66 && ctx.FactorBaseSize > ctx.MediumPrimeLimit)
             ctx.BucketStart = ctx.MediumPrimeLimit;
         if (digits == 80) {
@@ -418,9 +418,9 @@ TEST(Sieve, IntervalHoldsEveryPrimesLogarithmAtItsRoots) {
     gmp_randclear(rs);
 }
 
-// Primes can reach the sieve through the batched buckets or be walked over the interval; both
-// must find the same relations for the same A, in the same order.
-TEST(Sieve, BucketsAndDirectWalkStoreTheSameRelations) {
+// Primes can reach the sieve through the hit lists of a batch or be walked over the interval;
+// both must find the same relations for the same A, in the same order.
+TEST(Sieve, HitListsAndDirectWalkStoreTheSameRelations) {
     gmp_randstate_t rs;
     gmp_randinit_default(rs);
     gmp_randseed_ui(rs, 23);
@@ -431,10 +431,10 @@ TEST(Sieve, BucketsAndDirectWalkStoreTheSameRelations) {
     MakeContext(ctx, n);
     ASSERT_GT(ctx.FactorBaseSize, ctx.MediumPrimeLimit);
     std::vector<std::uint32_t> outputs[2];
-    for (int bucketed = 0; bucketed < 2; ++bucketed) {
+    for (int listed = 0; listed < 2; ++listed) {
         TSiqsContext run;
         MakeContext(run, n);
-        if (bucketed) run.BucketStart = run.MediumPrimeLimit;
+        if (listed) run.BucketStart = run.MediumPrimeLimit;
         TMwcRandom random;
         random.x = 777;
         random.c = 9;
@@ -445,8 +445,8 @@ TEST(Sieve, BucketsAndDirectWalkStoreTheSameRelations) {
         for (std::uint32_t i0 = 0; i0 < d && i0 < 2 * c; i0 += c) {
             worker.Output().clear();
             worker.SieveBatch(i0, std::min(c, d - i0));
-            outputs[bucketed].insert(outputs[bucketed].end(), worker.Output().begin(),
-                                     worker.Output().end());
+            outputs[listed].insert(outputs[listed].end(), worker.Output().begin(),
+                                   worker.Output().end());
         }
     }
     EXPECT_FALSE(outputs[0].empty());
