@@ -10,13 +10,15 @@
 // them is not part of the time.
 // --set S changes settings of the sieve, S a comma-separated list of small=P (sieve from the
 // first prime at or above P), fudge=D (D bits added to the sieve's threshold slack),
-// batch=N (polynomials per batch), chunk=N (primes per chunk of the hit lists).
+// batch=N (polynomials per batch), chunk=N (primes per chunk of the hit lists), interval=N (the
+// row's sieve size, in place of the table's).
 // --vs S runs a second worker with those settings beside the first, taking turns batch by batch
 // on the same thread, so a drift in the processor's speed touches both alike; the ratio of their
 // times per relation found and per polynomial is printed.
 #include "RNDGen.h"
 #include "SIQSAuxiliaryUnit.h"
 #include "polyUnit.h"
+#include "prime_sieveUnit.h"
 #include "semiprime.h"
 #include "sieveKernels.h"
 #include "sieveUnit.h"
@@ -66,11 +68,32 @@ bool ApplySettings(qz::siqs::TSiqsContext& ctx, const char* text) {
             ctx.PolysPerBatch = static_cast<std::uint32_t>(value);
         } else if (key == "chunk" && value > 0) {
             ctx.BucketChunk = static_cast<std::uint32_t>(value);
+        } else if (key == "interval" && value >= 65536 && value <= 4194304) {
+            // Taken before the context is built (IntervalSetting).
         } else {
             return false;
         }
     }
     return true;
+}
+
+// The interval=N of a settings text, or 0.
+std::uint32_t IntervalSetting(const char* text) {
+    const char* at = text ? std::strstr(text, "interval=") : nullptr;
+    return at ? static_cast<std::uint32_t>(std::strtoul(at + 9, nullptr, 10)) : 0;
+}
+
+// PrepareSieveContext with the row's interval replaced (when `interval` is not 0).
+void PrepareContext(qz::siqs::TSiqsContext& ctx, mpz_srcptr n, std::uint32_t interval) {
+    using namespace qz::siqs;
+    if (!interval) return PrepareSieveContext(ctx, n);
+    ctx.Params = LookupSieveParams(static_cast<std::uint32_t>(mpz_sizeinbase(n, 2)));
+    ctx.Params.SieveSize = interval;
+    TPrimeList primes;
+    BuildPrimeList(primes, 2 * ctx.Params.FactorBaseSize + 100, 16777215);
+    BuildFactorBase(ctx, n, primes, ctx.Params.FactorBaseSize);
+    DeriveLimits(ctx);
+    PlanPolyA(ctx);
 }
 
 } // namespace
@@ -116,7 +139,7 @@ int main(int argc, char** argv) {
         qz::Mpz n;
         mpz_set_str(n, text.c_str(), 10);
         TSiqsContext ctx;
-        PrepareSieveContext(ctx, n);
+        PrepareContext(ctx, n, IntervalSetting(settings));
         if (lm || exponent >= 0) {
             if (exponent > 1) {
                 std::fprintf(stderr, "sieve_rate: the exponent must lie in [0, 1]\n");
@@ -136,7 +159,7 @@ int main(int argc, char** argv) {
         // The second context, when compared, differs only by the settings of --vs.
         TSiqsContext other;
         if (versus) {
-            PrepareSieveContext(other, n);
+            PrepareContext(other, n, IntervalSetting(versus));
             other.LargePrimeMax = ctx.LargePrimeMax;
             mpz_set(other.DoubleLargeLow, ctx.DoubleLargeLow);
             mpz_set(other.DoubleLargeHigh, ctx.DoubleLargeHigh);
@@ -154,7 +177,7 @@ int main(int argc, char** argv) {
         }
         const unsigned sides = versus ? 2 : 1;
         double best[2] = {1e300, 1e300};
-        std::uint64_t polys = 0, found[2] = {0, 0}, triples = 0;
+        std::uint64_t polys[2] = {0, 0}, found[2] = {0, 0}, full[2] = {0, 0}, triples = 0;
         for (unsigned rep = 0; rep < (reps ? reps : 1); ++rep) {
             TMwcRandom random[2] = {{12345, 678}, {12345, 678}};
             TSieveWorker first(ctx, random[0]);
@@ -164,24 +187,25 @@ int main(int argc, char** argv) {
             // About 8000 polynomials unless told.
             const unsigned count = as ? as : (8000 >> (ctx.AFactorCount - 1)) + 1;
             double seconds[2] = {0, 0};
-            polys = 0;
+            polys[0] = polys[1] = 0;
             triples = 0;
             for (unsigned a = 0; a < count; ++a) {
-                // The two workers take turns batch by batch through the same A.
-                std::uint32_t d = 0, at[2] = {0, 0};
+                // The two workers take turns batch by batch through their A values (the same
+                // ones unless the interval differs).
+                std::uint32_t d[2] = {0, 0}, at[2] = {0, 0};
                 for (unsigned w = 0; w < sides; ++w) {
                     const double t0 = ThreadSeconds();
                     workers[w]->NewA();
                     seconds[w] += ThreadSeconds() - t0;
-                    d = workers[w]->Poly().PolyCount();
+                    d[w] = workers[w]->Poly().PolyCount();
+                    polys[w] += d[w];
                 }
-                polys += d;
-                while (at[0] < d || (sides == 2 && at[1] < d)) {
+                while (at[0] < d[0] || (sides == 2 && at[1] < d[1])) {
                     for (unsigned w = 0; w < sides; ++w) {
-                        if (at[w] >= d) continue;
+                        if (at[w] >= d[w]) continue;
                         TSieveWorker& worker = *workers[w];
                         const std::uint32_t c =
-                            std::min((w ? other : ctx).PolysPerBatch, d - at[w]);
+                            std::min((w ? other : ctx).PolysPerBatch, d[w] - at[w]);
                         const double t0 = ThreadSeconds();
                         worker.Output().clear();
                         worker.Triples().clear();
@@ -195,21 +219,26 @@ int main(int argc, char** argv) {
             for (unsigned w = 0; w < sides; ++w) {
                 best[w] = std::min(best[w], seconds[w]);
                 found[w] = workers[w]->Stats().Full + workers[w]->Stats().Partial;
+                full[w] = workers[w]->Stats().Full;
             }
         }
         for (unsigned w = 0; w < sides; ++w)
             std::printf("%6u %6u %6llu %8.1f %6llu %9.1f%s\n", digits, ctx.FactorBaseSize,
-                        (unsigned long long)polys, 1e6 * best[w] / double(polys),
+                        (unsigned long long)polys[w], 1e6 * best[w] / double(polys[w]),
                         (unsigned long long)found[w],
                         found[w] ? 1e6 * best[w] / double(found[w]) : 0.0, w ? "  (--vs)" : "");
         if (versus && found[0] && found[1])
             std::printf("       --vs / first: %.3f per relation found, %.3f per polynomial\n",
                         (best[1] / double(found[1])) / (best[0] / double(found[0])),
-                        best[1] / best[0]);
+                        (best[1] / double(polys[1])) / (best[0] / double(polys[0])));
+        if (versus && full[0] && full[1])
+            std::printf("       full relations: %llu and %llu, %.3f per full\n",
+                        (unsigned long long)full[0], (unsigned long long)full[1],
+                        (best[1] / double(full[1])) / (best[0] / double(full[0])));
         if (triple)
             std::printf(
                 "       cofactors handed out for a third large prime: %.2f per polynomial\n",
-                double(triples) / double(polys));
+                double(triples) / double(polys[0]));
         std::fflush(stdout);
     }
 }
