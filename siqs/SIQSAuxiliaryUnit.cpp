@@ -283,6 +283,8 @@ void DeriveLimits(TSiqsContext& ctx) {
     const std::uint32_t sieveSize = ctx.Params.SieveSize;
     ctx.NumBlocks = (sieveSize + BlockSize - 1) / BlockSize;
     if (ctx.NumBlocks == 0) ctx.NumBlocks = 1;
+    // The hit lists of four polynomials are filled together (measured at 100 digits: two, three
+    // and eight slower by 2-7%, six alike; chunks of 1024 to 8192 primes alike).
     ctx.PolysPerBatch = 4;
     ctx.BucketChunk = 2048;
     ctx.MediumPrimeLimit = f < 4000 ? f : 4000;
