@@ -389,12 +389,12 @@ QZ_AVX512 inline std::uint32_t EmitHits(std::uint32_t* out, std::uint32_t n, __m
     return n;
 }
 
-QZ_AVX512 void CollectAndMoveAvx512(std::uint32_t* r1, std::uint32_t* r2,
-                                    const std::uint32_t* primes, std::uint32_t from,
-                                    std::uint32_t to, std::uint32_t polys,
-                                    const std::uint32_t* const* delta, const bool* up,
-                                    std::uint32_t twoM, std::uint32_t shift,
-                                    std::uint32_t* const* out, std::uint32_t* count) {
+template <bool Single>
+QZ_AVX512 void
+CollectAndMoveAvx512(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* primes,
+                     std::uint32_t from, std::uint32_t to, std::uint32_t polys,
+                     const std::uint32_t* const* delta, const bool* up, std::uint32_t twoM,
+                     std::uint32_t shift, std::uint32_t* const* out, std::uint32_t* count) {
     const __m512i limit = _mm512_set1_epi32(static_cast<int>(twoM));
     const __m512i notSieved = _mm512_set1_epi32(-1);
     // The words' index parts, (k - from + lane) << shift, advanced by 16 << shift per step.
@@ -419,10 +419,27 @@ QZ_AVX512 void CollectAndMoveAvx512(std::uint32_t* r1, std::uint32_t* r2,
         const __m512i p = Load16(lanes, primes + k);
         const __mmask16 live = _mm512_mask_cmpneq_epu32_mask(lanes, a, notSieved);
         for (std::uint32_t j = 0; j < polys; ++j) {
-            n[j] = EmitHits(out[j], n[j], a, _mm512_mask_cmplt_epu32_mask(live, a, limit), p, tag,
-                            limit);
-            n[j] = EmitHits(out[j], n[j], b, _mm512_mask_cmplt_epu32_mask(live, b, limit), p, tag,
-                            limit);
+            const __mmask16 inA = _mm512_mask_cmplt_epu32_mask(live, a, limit);
+            const __mmask16 inB = _mm512_mask_cmplt_epu32_mask(live, b, limit);
+            if constexpr (Single) {
+                // Every prime exceeds the interval: at most one hit per root. The hits of both
+                // roots are stored in one vector when they fit, the second root's after the
+                // first's.
+                const auto countA = static_cast<std::uint32_t>(__builtin_popcount(inA));
+                const auto countB = static_cast<std::uint32_t>(__builtin_popcount(inB));
+                const __m512i hitA = _mm512_maskz_compress_epi32(inA, _mm512_or_si512(a, tag));
+                const __m512i hitB = _mm512_maskz_compress_epi32(inB, _mm512_or_si512(b, tag));
+                const auto rest = static_cast<__mmask16>(0xffff << countA);
+                _mm512_storeu_si512(out[j] + n[j], _mm512_mask_expand_epi32(hitA, rest, hitB));
+                if (countA + countB > 16) [[unlikely]]
+                    _mm512_storeu_si512(out[j] + n[j] + 16,
+                                        _mm512_maskz_compress_epi32(
+                                            static_cast<__mmask16>(0xffff << (16 - countA)), hitB));
+                n[j] += countA + countB;
+            } else {
+                n[j] = EmitHits(out[j], n[j], a, inA, p, tag, limit);
+                n[j] = EmitHits(out[j], n[j], b, inB, p, tag, limit);
+            }
             if (j >= moves) break;
             __m512i d = Load16(lanes, delta[j] + (k - from));
             d = _mm512_mask_sub_epi32(d, down[j], p, d);
@@ -747,9 +764,14 @@ void CollectAndMoveRoots(std::uint32_t* r1, std::uint32_t* r2, const std::uint32
     if (from >= to || polys == 0) return;
     polys = polys < MaxListPolys ? polys : MaxListPolys;
 #if QZ_SIQS_X86_KERNELS
-    if (ActiveKernelSet() == TKernelSet::Avx512)
-        return CollectAndMoveAvx512(r1, r2, primes, from, to, polys, delta, up, twoM, shift, out,
-                                    count);
+    if (ActiveKernelSet() == TKernelSet::Avx512) {
+        // Ascending primes: when the first exceeds the interval, all do.
+        if (primes[from] >= twoM)
+            return CollectAndMoveAvx512<true>(r1, r2, primes, from, to, polys, delta, up, twoM,
+                                              shift, out, count);
+        return CollectAndMoveAvx512<false>(r1, r2, primes, from, to, polys, delta, up, twoM, shift,
+                                           out, count);
+    }
 #endif
     CollectAndMovePortable(r1, r2, primes, from, to, polys, delta, up, twoM, shift, out, count);
 }

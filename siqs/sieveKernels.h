@@ -48,8 +48,8 @@ std::uint32_t MoveRootsAndCollect(std::uint32_t* r1, std::uint32_t* r2, const st
 // in turn, every root r (NotSieved ones skipped) writes the word x | (k - from) << shift of every
 // x = r + i p below `twoM` to out[j] + count[j], advancing count[j], and then the roots move by
 // delta[j][k - from] (added when up[j], else subtracted, modulo p; no move when delta[j] is
-// null, which only the last may be). Needs x < 2^shift and to - from <= 2^(32 - shift); each
-// list needs room for its words plus 16.
+// null, which only the last may be). Needs ascending primes, x < 2^shift and to - from <=
+// 2^(32 - shift); each list needs room for its words plus 16.
 constexpr std::uint32_t MaxListPolys = 32;
 void CollectAndMoveRoots(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* primes,
                          std::uint32_t from, std::uint32_t to, std::uint32_t polys,

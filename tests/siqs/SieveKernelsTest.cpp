@@ -190,63 +190,79 @@ TEST(SieveKernels, MoveAndCollectKeepsExactlyTheRootsInside) {
 // The hit lists of several polynomials in a row: each list holds exactly the translates below 2M
 // of that polynomial's roots, as position | index within the chunk << shift (in any order), and
 // the roots end moved by every delta in turn; a null last delta leaves them where they are.
+// Chunks start among the small primes (several hits per root) and past 2M (one at most).
 TEST(SieveKernels, HitListsHoldEachPolynomialsRootsInside) {
     const RootFixture f(403);
-    const std::uint32_t from = 5, to = static_cast<std::uint32_t>(f.primes.size()) - 2;
+    // The lists take their primes in ascending order, as the factor base has them.
+    std::vector<std::uint32_t> primes = f.primes, r1(f.r1.size()), r2(f.r2.size());
+    std::sort(primes.begin(), primes.end());
+    for (std::size_t k = 0; k < primes.size(); ++k) {
+        r1[k] = f.r1[k] == NotSieved ? NotSieved : f.r1[k] % primes[k];
+        r2[k] = f.r2[k] == NotSieved ? NotSieved : f.r2[k] % primes[k];
+    }
+    const auto to = static_cast<std::uint32_t>(primes.size()) - 2;
     for (TKernelSet set : AvailableSets()) {
         KernelChoice choice(set);
         for (std::uint32_t twoM : {1u << 17, 3u << 19, 1u << 22}) {
             const std::uint32_t shift = 32 - static_cast<std::uint32_t>(__builtin_clz(twoM - 1));
-            for (std::uint32_t polys : {1u, 3u, 5u}) {
-                for (const bool lastMoves : {true, false}) {
-                    std::vector<std::vector<std::uint32_t>> deltas(polys);
-                    const std::uint32_t* delta[MaxListPolys];
-                    bool up[MaxListPolys];
-                    for (std::uint32_t j = 0; j < polys; ++j) {
-                        for (std::uint32_t k = from; k < to; ++k)
-                            deltas[j].push_back(f.strided[k * RootFixture::Stride + j]);
-                        delta[j] = deltas[j].data();
-                        up[j] = (j + twoM) % 2 == 0;
-                    }
-                    if (!lastMoves) delta[polys - 1] = nullptr;
-                    // Room for every root's translates, plus the vector past the last.
-                    std::size_t room = 16;
-                    for (std::uint32_t k = from; k < to; ++k)
-                        room += 2 * (twoM / f.primes[k] + 1);
-                    std::vector<std::vector<std::uint32_t>> lists(polys);
-                    std::uint32_t* out[MaxListPolys];
-                    std::uint32_t count[MaxListPolys];
-                    for (std::uint32_t j = 0; j < polys; ++j) {
-                        lists[j].assign(room, 0);
-                        out[j] = lists[j].data();
-                        count[j] = 0;
-                    }
-                    auto r1 = f.r1, r2 = f.r2;
-                    CollectAndMoveRoots(r1.data(), r2.data(), f.primes.data(), from, to, polys,
-                                        delta, up, twoM, shift, out, count);
-                    std::vector<std::multiset<std::uint32_t>> expected(polys);
-                    for (std::uint32_t k = 0; k < f.primes.size(); ++k) {
-                        std::uint32_t a = f.r1[k], b = f.r2[k];
-                        if (k >= from && k < to && a != NotSieved) {
-                            const std::uint32_t p = f.primes[k];
-                            for (std::uint32_t j = 0; j < polys; ++j) {
-                                for (std::uint32_t r : {a, b})
-                                    for (; r < twoM; r += p)
-                                        expected[j].insert(r | (k - from) << shift);
-                                if (!delta[j]) break;
-                                const std::uint32_t d = delta[j][k - from];
-                                a = up[j] ? AddMod(a, d, p) : SubMod(a, d, p);
-                                b = up[j] ? AddMod(b, d, p) : SubMod(b, d, p);
-                            }
+            std::uint32_t past = 0;
+            while (primes[past] < twoM)
+                ++past;
+            for (const std::uint32_t from : {5u, past}) {
+                if (from >= to) continue;
+                for (std::uint32_t polys : {1u, 3u, 5u}) {
+                    for (const bool lastMoves : {true, false}) {
+                        std::vector<std::vector<std::uint32_t>> deltas(polys);
+                        const std::uint32_t* delta[MaxListPolys];
+                        bool up[MaxListPolys];
+                        for (std::uint32_t j = 0; j < polys; ++j) {
+                            for (std::uint32_t k = from; k < to; ++k)
+                                deltas[j].push_back(f.strided[k * RootFixture::Stride + j] %
+                                                    primes[k]);
+                            delta[j] = deltas[j].data();
+                            up[j] = (j + twoM) % 2 == 0;
                         }
-                        ASSERT_EQ(r1[k], a) << SetName(set) << " k " << k;
-                        ASSERT_EQ(r2[k], b) << SetName(set) << " k " << k;
+                        if (!lastMoves) delta[polys - 1] = nullptr;
+                        // Room for every root's translates, plus the vector past the last.
+                        std::size_t room = 16;
+                        for (std::uint32_t k = from; k < to; ++k)
+                            room += 2 * (twoM / primes[k] + 1);
+                        std::vector<std::vector<std::uint32_t>> lists(polys);
+                        std::uint32_t* out[MaxListPolys];
+                        std::uint32_t count[MaxListPolys];
+                        for (std::uint32_t j = 0; j < polys; ++j) {
+                            lists[j].assign(room, 0);
+                            out[j] = lists[j].data();
+                            count[j] = 0;
+                        }
+                        auto m1 = r1, m2 = r2;
+                        CollectAndMoveRoots(m1.data(), m2.data(), primes.data(), from, to, polys,
+                                            delta, up, twoM, shift, out, count);
+                        std::vector<std::multiset<std::uint32_t>> expected(polys);
+                        for (std::uint32_t k = 0; k < primes.size(); ++k) {
+                            std::uint32_t a = r1[k], b = r2[k];
+                            if (k >= from && k < to && a != NotSieved) {
+                                const std::uint32_t p = primes[k];
+                                for (std::uint32_t j = 0; j < polys; ++j) {
+                                    for (std::uint32_t r : {a, b})
+                                        for (; r < twoM; r += p)
+                                            expected[j].insert(r | (k - from) << shift);
+                                    if (!delta[j]) break;
+                                    const std::uint32_t d = delta[j][k - from];
+                                    a = up[j] ? AddMod(a, d, p) : SubMod(a, d, p);
+                                    b = up[j] ? AddMod(b, d, p) : SubMod(b, d, p);
+                                }
+                            }
+                            ASSERT_EQ(m1[k], a) << SetName(set) << " k " << k;
+                            ASSERT_EQ(m2[k], b) << SetName(set) << " k " << k;
+                        }
+                        for (std::uint32_t j = 0; j < polys; ++j)
+                            EXPECT_EQ(std::multiset<std::uint32_t>(lists[j].begin(),
+                                                                   lists[j].begin() + count[j]),
+                                      expected[j])
+                                << SetName(set) << " 2M " << twoM << " from " << from << " poly "
+                                << j << " of " << polys;
                     }
-                    for (std::uint32_t j = 0; j < polys; ++j)
-                        EXPECT_EQ(std::multiset<std::uint32_t>(lists[j].begin(),
-                                                               lists[j].begin() + count[j]),
-                                  expected[j])
-                            << SetName(set) << " 2M " << twoM << " poly " << j << " of " << polys;
                 }
             }
         }
