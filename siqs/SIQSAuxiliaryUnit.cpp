@@ -286,7 +286,7 @@ void DeriveLimits(TSiqsContext& ctx) {
     // The hit lists of four polynomials are filled together (measured at 100 digits: two, three
     // and eight slower by 2-7%, six alike; chunks of 1024 to 8192 primes alike).
     ctx.PolysPerBatch = 4;
-    ctx.BucketChunk = 2048;
+    ctx.ListChunk = 2048;
     ctx.MediumPrimeLimit = f < 4000 ? f : 4000;
     if (std::uint64_t(sieveSize) * ctx.Primes[ctx.MediumPrimeLimit - 1] > (std::uint64_t(1) << 40))
         throw EngineError("SIQS error: Factor base or sieve size too large");
@@ -305,10 +305,10 @@ void DeriveLimits(TSiqsContext& ctx) {
     // Primes below the interval's length are walked or collected per polynomial; those past it
     // miss most polynomials and are listed for a batch of polynomials at a time.
     const std::uint64_t listFloor = std::uint64_t(2) * ctx.NumBlocks * BlockSize;
-    std::uint32_t bucketStart = ctx.MediumPrimeLimit;
-    while (bucketStart < f && ctx.Primes[bucketStart] < listFloor)
-        ++bucketStart;
-    ctx.BucketStart = bucketStart;
+    std::uint32_t listStart = ctx.MediumPrimeLimit;
+    while (listStart < f && ctx.Primes[listStart] < listFloor)
+        ++listStart;
+    ctx.ListStart = listStart;
     // Small factor bases sieve with every prime.
     ctx.SieveStartIndex = f < 800 ? 2 : ctx.SmallPrimeLimit;
 

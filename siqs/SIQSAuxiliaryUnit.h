@@ -4,7 +4,7 @@
 // Who owns what. A sieve run has one `TSiqsContext`: the number, the factor base and the limits
 // derived from it. It is filled before sieving starts and only read while the sieving workers
 // run, so any number of workers can share it. Everything that changes from one polynomial to the
-// next (A, the B values, the roots, the sieve block, the buckets) lives in a `TSieveWorker`,
+// next (A, the B values, the roots, the sieve block, the hit lists) lives in a `TSieveWorker`,
 // one per sieving thread. The relation files and the large-prime graph (relationsUnit.h) have a
 // single owner, the thread that writes relations.
 #pragma once
@@ -72,11 +72,11 @@ struct TSiqsContext {
     // --- derived limits (DeriveLimits) ---
     std::uint32_t NumBlocks = 0;        // blocks on each side of 0; M = NumBlocks * BlockSize
     std::uint32_t PolysPerBatch = 0;    // polynomials whose large-prime hits are listed together
-    std::uint32_t BucketChunk = 2048;   // most primes per chunk of those lists
+    std::uint32_t ListChunk = 2048;     // most primes per chunk of those lists
     std::uint32_t MediumPrimeLimit = 0; // first large-prime index (min(F, 4000))
     // First index whose hits are listed per batch of polynomials rather than sieved directly
     // (any index from MediumPrimeLimit to F; the sieve's tuning decides where).
-    std::uint32_t BucketStart = 0;
+    std::uint32_t ListStart = 0;
     std::uint32_t SmallPrimeLimit = 0; // first medium-prime index
     std::uint32_t SieveStartIndex = 2; // first index sieved (SmallPrimeLimit from 800 primes up)
     std::uint32_t LargePrimeMax = 0;   // one large prime must lie below this

@@ -1,14 +1,17 @@
 // Relation collection. A worker takes a random A and sieves its 2^(s-1) polynomials one after
-// another; each polynomial's whole interval is one byte array. The primes reach it three ways:
-// - a root that hits the interval at most 8 times (most of the factor base from 75 digits up):
-//   its hits are collected by a vector kernel together with the root's move to the polynomial,
-//   and then written into the interval in one tight loop;
+// another; each polynomial's whole interval is one byte array. The primes reach it four ways:
+// - the primes past the interval (most of the factor base from 85 digits up) miss most
+//   polynomials: a vector kernel lists their hits for a batch of polynomials at a time, a chunk
+//   of primes per pass, moving their roots from one polynomial to the next in registers; each
+//   polynomial's list is then written into its interval in one tight loop;
+// - a root that hits the interval at most 8 times: its hits are collected by a vector kernel
+//   together with the root's move to the polynomial, and then written into the interval;
 // - the primes from 4096 up to those walk the interval once per polynomial, without branches
 //   (each group of primes with the same number of hits has its own unrolled loop);
 // - the primes below 4096 are sieved one 32 KB half block at a time, in the first-level cache.
-// Primes far beyond the interval (only in the largest factor bases) go through per-block
-// buckets filled for a batch of polynomials. The positions whose logarithms reach the threshold
-// are trial-divided, the sieved primes through a vector match of their roots.
+// The positions whose logarithms reach the threshold are trial-divided: the sieved primes
+// through a vector match of their roots, the listed ones through a match of the list's
+// positions.
 #include "sieveUnit.h"
 
 #include "EngineError.h"
@@ -101,7 +104,7 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
     matched_.resize(ctx_.SmallPrimeLimit);
     // Primes from 4096 up walk the whole interval (measured best among 1024 ... 16384).
     const std::uint32_t splitPrime = HalfBlock / 8;
-    while (halfSplit_ < ctx_.BucketStart && ctx_.Primes[halfSplit_] < splitPrime)
+    while (halfSplit_ < ctx_.ListStart && ctx_.Primes[halfSplit_] < splitPrime)
         ++halfSplit_;
     sieveBase_.resize(halfSplit_);
     directFrom_ = ctx_.FactorBaseSize;
@@ -110,7 +113,7 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
 
     const std::uint32_t twoM = 2 * ctx_.M();
     const std::uint32_t walkFrom = std::max(halfSplit_, ctx_.SieveStartIndex);
-    listFrom_ = std::max({ctx_.BucketStart, walkFrom, ctx_.MediumPrimeLimit});
+    listFrom_ = std::max({ctx_.ListStart, walkFrom, ctx_.MediumPrimeLimit});
     inverse_.resize(listFrom_);
     for (std::uint32_t k = 2; k < listFrom_; ++k)
         inverse_[k] = 1.0f / float(ctx_.Primes[k]);
@@ -159,7 +162,7 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
         // primes.
         hitShift_ = 32 - static_cast<std::uint32_t>(__builtin_clz(twoM - 1));
         const std::uint32_t most = std::max<std::uint32_t>(
-            1, std::min<std::uint64_t>(ctx_.BucketChunk, std::uint64_t(1) << (32 - hitShift_)));
+            1, std::min<std::uint64_t>(ctx_.ListChunk, std::uint64_t(1) << (32 - hitShift_)));
         double expected = 0;
         for (std::uint32_t k = listFrom_; k < ctx_.FactorBaseSize; ++k) {
             const std::uint32_t p = ctx_.Primes[k];

@@ -1,5 +1,5 @@
 // Relation collection: the sieving workers (byte sieve over the interval, scanned in blocks of
-// 65536 positions; collected hits, the walk, half blocks and buckets for the primes of each size;
+// 65536 positions; collected hits, the walk, half blocks and hit lists for the primes of each size;
 // the candidate check) and the loop that runs them until enough relations are stored or the user
 // stops the run.
 #pragma once

@@ -67,7 +67,7 @@ bool ApplySettings(qz::siqs::TSiqsContext& ctx, const char* text) {
         } else if (key == "batch" && value > 0) {
             ctx.PolysPerBatch = static_cast<std::uint32_t>(value);
         } else if (key == "chunk" && value > 0) {
-            ctx.BucketChunk = static_cast<std::uint32_t>(value);
+            ctx.ListChunk = static_cast<std::uint32_t>(value);
         } else if (key == "interval" && value >= 65536 && value <= 4194304) {
             // Taken before the context is built (IntervalSetting).
         } else {
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
             other.SmallPrimeLimit = ctx.SmallPrimeLimit;
             other.SieveStartIndex = ctx.SieveStartIndex;
             other.PolysPerBatch = ctx.PolysPerBatch;
-            other.BucketChunk = ctx.BucketChunk;
+            other.ListChunk = ctx.ListChunk;
             if (!ApplySettings(other, versus)) {
                 std::fprintf(stderr, "sieve_rate: bad settings: %s\n", versus);
                 return 2;

@@ -409,7 +409,7 @@ TEST(SieveKernels, BatchesStoreTheSameRelationsWithEverySet) {
         PrepareSieveContext(ctx, n);
         // At 62 digits the primes from the medium ones up go through the hit lists, several hits
         // per root.
-        if (digits == 62) ctx.BucketStart = ctx.MediumPrimeLimit;
+        if (digits == 62) ctx.ListStart = ctx.MediumPrimeLimit;
         std::vector<std::vector<std::uint32_t>> outputs;
         for (TKernelSet set : AvailableSets()) {
             KernelChoice choice(set);

@@ -368,7 +368,7 @@ TEST(Sieve, IntervalHoldsEveryPrimesLogarithmAtItsRoots) {
         // 66 digits sends its large primes through the hit lists, several hits per root; at 80
         // digits they reach past the interval and go through the lists as they do in real runs.
         if (digits == 66 && ctx.FactorBaseSize > ctx.MediumPrimeLimit)
-            ctx.BucketStart = ctx.MediumPrimeLimit;
+            ctx.ListStart = ctx.MediumPrimeLimit;
         if (digits == 80) {
             ASSERT_GT(ctx.Primes[ctx.FactorBaseSize - 1], 2 * ctx.M());
         }
@@ -434,7 +434,7 @@ TEST(Sieve, HitListsAndDirectWalkStoreTheSameRelations) {
     for (int listed = 0; listed < 2; ++listed) {
         TSiqsContext run;
         MakeContext(run, n);
-        if (listed) run.BucketStart = run.MediumPrimeLimit;
+        if (listed) run.ListStart = run.MediumPrimeLimit;
         TMwcRandom random;
         random.x = 777;
         random.c = 9;
