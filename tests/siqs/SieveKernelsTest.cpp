@@ -205,10 +205,13 @@ TEST(SieveKernels, HitListsHoldEachPolynomialsRootsInside) {
         KernelChoice choice(set);
         for (std::uint32_t twoM : {1u << 17, 3u << 19, 1u << 22}) {
             const std::uint32_t shift = 32 - static_cast<std::uint32_t>(__builtin_clz(twoM - 1));
-            std::uint32_t past = 0;
-            while (primes[past] < twoM)
-                ++past;
-            for (const std::uint32_t from : {5u, past}) {
+            // From the primes with up to 64 hits per root, and from the first prime past the
+            // interval if there is one.
+            auto firstAtLeast = [&](std::uint32_t value) {
+                return static_cast<std::uint32_t>(
+                    std::lower_bound(primes.begin(), primes.end(), value) - primes.begin());
+            };
+            for (const std::uint32_t from : {firstAtLeast(twoM / 64), firstAtLeast(twoM)}) {
                 if (from >= to) continue;
                 for (std::uint32_t polys : {1u, 3u, 5u}) {
                     for (const bool lastMoves : {true, false}) {
