@@ -392,9 +392,11 @@ TEST_F(FactorizeTest, SuspendedCurvesGoOnFromTheirLevel) {
     const std::string p = primeAbove(power10('1', 29));
     const std::string q = primeAbove(power10('5', 30));
     const std::string n = product({"7", p, q});
+    // The progress line follows every curve; the report box is shown at most every 100 ms,
+    // and a fast machine finishes the whole second level between two of them.
     host.onPump = [this] {
-        if (suspendEnabled && !reports.empty() &&
-            reports.back().find("ECM B1=11000: curve 2") != std::string::npos) {
+        if (suspendEnabled && !host.progressLines.empty() &&
+            host.progressLines.back().find("ECM B1=11000: curve ") != std::string::npos) {
             flags.SuspendRequested = true;
             flags.AbortRequested = true;
         }
