@@ -284,12 +284,28 @@ void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath
         // Pass 2: the survivors, checked against their polynomials. An A gets its value and
         // its B values only once one of its relations survived; an A written again (as the
         // sieve does when relations of several A values interleave) is the same A.
-        TPolyState poly;
-        AllocPolyState(ctx, poly);
+        // The B values of the A values met last are kept: with several sieving threads their
+        // relations alternate in the files, and building every B of an A again at each turn
+        // took most of this step (24,000 times for one two-thread run at 80 digits).
+        constexpr std::size_t KeptBValues = 8;
+        struct TBValues {
+            TPolyState Poly;
+            std::uint32_t AIndex = UINT32_MAX;
+            std::uint64_t LastUse = 0;
+        };
+        std::vector<TBValues> kept(KeptBValues);
+        const std::uint32_t polyCount = 1u << (s - 1);
+        for (TBValues& k : kept) {
+            k.Poly.AFactorCount = s;
+            k.Poly.PolyB.reset(new Mpz[polyCount]);
+            k.Poly.PolyBCapacity = polyCount;
+            k.Poly.PolyBShift.assign(polyCount, 0);
+            k.Poly.PolyGray.assign(polyCount, 0);
+        }
+        std::uint64_t uses = 0;
         std::map<std::vector<std::uint32_t>, std::uint32_t> aIndexOf;
         std::unordered_map<std::uint64_t, std::uint32_t> polyIndexOf; // (A, B index) -> poly
         std::vector<std::uint32_t> currentA;
-        std::uint32_t bValuesOf = UINT32_MAX; // the A whose B values poly holds
         std::size_t next = 0;
         out.Relations.reserve(work.size());
         auto onA = [&](std::uint32_t, const std::uint32_t* w, std::uint32_t n) {
@@ -308,11 +324,21 @@ void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath
                     mpz_mul_ui(*a, *a, ctx.FactorBase[k].Prime);
                 out.AValues.push_back(std::move(a));
             }
-            if (bValuesOf != aIndex) {
+            TBValues* slot = &kept[0];
+            for (TBValues& k : kept) {
+                if (k.AIndex == aIndex) {
+                    slot = &k;
+                    break;
+                }
+                if (k.LastUse < slot->LastUse) slot = &k;
+            }
+            slot->LastUse = ++uses;
+            TPolyState& poly = slot->Poly;
+            if (slot->AIndex != aIndex) {
                 std::copy(currentA.begin(), currentA.end(), poly.AFactorIndex);
                 mpz_set(poly.PolyA, *out.AValues[aIndex]);
                 BuildPolyB(ctx, poly);
-                bValuesOf = aIndex;
+                slot->AIndex = aIndex;
             }
             TRelation r;
             if (ReadRelation(ctx, poly, w, n, r) != 0) {

@@ -291,6 +291,58 @@ TEST_F(CyclesFromFiles, RelationsComeBackCheckedUniqueAndInCycles) {
     EXPECT_EQ(singles, fulls);
 }
 
+// Several sieving threads write their relations interleaved, each after its A again. Read back
+// round-robin over more A values than the reader keeps B values for, every relation must still
+// meet its own polynomial.
+TEST_F(CyclesFromFiles, InterleavedAValuesReadBackAsWrittenInTurn) {
+    std::vector<testing::TMadeRelation> made;
+    {
+        TLargePrimeGraph graph;
+        graph.Reset();
+        TRelationStore store;
+        store.CreateFresh(dir.Index(), dir.Data());
+        made = testing::WriteRelationFiles(ctx, store, graph, ctx.FactorBaseSize + 20, 20, 100,
+                                           5000);
+        store.Close();
+    }
+    TLargePrimeGraph inOrder;
+    TCycleSet expected;
+    BuildCycles(ctx, dir.Index(), dir.Data(), inOrder, expected);
+
+    std::map<std::vector<std::uint32_t>, std::vector<const testing::TMadeRelation*>> byA;
+    for (const auto& r : made)
+        byA[r.AFactors].push_back(&r);
+    ASSERT_GT(byA.size(), 12u);
+    TTempDir turns;
+    {
+        TLargePrimeGraph graph;
+        graph.Reset();
+        TRelationStore store;
+        store.CreateFresh(turns.Index(), turns.Data());
+        for (std::size_t i = 0, written = 1; written; ++i) {
+            written = 0;
+            for (const auto& [a, relations] : byA) {
+                if (i >= relations.size()) continue;
+                const testing::TMadeRelation& r = *relations[i];
+                store.AppendA(a.data(), static_cast<std::uint32_t>(a.size()));
+                store.RelationWrite(graph, r.XWord, r.Factors.data(),
+                                    static_cast<std::uint32_t>(r.Factors.size()), r.LargePrime1,
+                                    r.LargePrime2, r.BIndex);
+                ++written;
+            }
+        }
+        store.Close();
+    }
+    TLargePrimeGraph graph;
+    TCycleSet set;
+    BuildCycles(ctx, turns.Index(), turns.Data(), graph, set);
+    EXPECT_EQ(set.Counts.BadRecords, 0u);
+    EXPECT_EQ(set.Relations.size(), expected.Relations.size());
+    EXPECT_EQ(set.Cycles.size(), expected.Cycles.size());
+    for (const TRelation& r : set.Relations)
+        ExpectRelationHolds(ctx, set, r);
+}
+
 TEST_F(CyclesFromFiles, RandomFilesGiveNoCyclesAndNoCrash) {
     std::mt19937 rng(9);
     for (int round = 0; round < 10; ++round) {
