@@ -309,6 +309,21 @@ void DeriveLimits(TSiqsContext& ctx) {
     while (listStart < f && ctx.Primes[listStart] < listFloor)
         ++listStart;
     ctx.ListStart = listStart;
+    // Primes from 4096 up hit a half block only a few times: they are walked across the whole
+    // interval (measured best among 1024 ... 16384; at 90 and 100 digits, with sieve_rate --vs
+    // walk=P, 8192 alike and 16384 4-5% slower).
+    std::uint32_t walkStart = 2;
+    while (walkStart < listStart && ctx.Primes[walkStart] < BlockSize / 16)
+        ++walkStart;
+    ctx.WalkStart = walkStart;
+    // Primes whose roots hit the interval at most 8 times are collected with their root moves
+    // (measured at 70-90 digits: from 4 to 12 alike, all well ahead of the walk), but not below
+    // the large primes (sieve_rate --vs collect=P: collected from the eighth hit on, 90 and 100
+    // digits were 1-3% slower; from the third, alike).
+    std::uint32_t collectStart = ctx.MediumPrimeLimit;
+    while (collectStart < listStart && listFloor / ctx.Primes[collectStart] > 8)
+        ++collectStart;
+    ctx.CollectStart = collectStart;
     // Small factor bases sieve with every prime.
     ctx.SieveStartIndex = f < 800 ? 2 : ctx.SmallPrimeLimit;
 

@@ -77,6 +77,12 @@ struct TSiqsContext {
     // First index whose hits are listed per batch of polynomials rather than sieved directly
     // (any index from MediumPrimeLimit to F; the sieve's tuning decides where).
     std::uint32_t ListStart = 0;
+    // First index walked across the whole interval; the primes below it are sieved one half
+    // block at a time (at most ListStart).
+    std::uint32_t WalkStart = 0;
+    // First index whose hits are collected with their root moves rather than walked (at most
+    // ListStart; below the walk's first prime it starts there).
+    std::uint32_t CollectStart = 0;
     std::uint32_t SmallPrimeLimit = 0; // first medium-prime index
     std::uint32_t SieveStartIndex = 2; // first index sieved (SmallPrimeLimit from 800 primes up)
     std::uint32_t LargePrimeMax = 0;   // one large prime must lie below this

@@ -102,10 +102,7 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
     AllocPolyState(ctx_, poly_);
     factors_.resize(MaxItemWords);
     matched_.resize(ctx_.SmallPrimeLimit);
-    // Primes from 4096 up walk the whole interval (measured best among 1024 ... 16384).
-    const std::uint32_t splitPrime = HalfBlock / 8;
-    while (halfSplit_ < ctx_.ListStart && ctx_.Primes[halfSplit_] < splitPrime)
-        ++halfSplit_;
+    halfSplit_ = std::clamp(ctx_.WalkStart, 2u, std::max(ctx_.ListStart, 2u));
     sieveBase_.resize(halfSplit_);
     directFrom_ = ctx_.FactorBaseSize;
     while (directFrom_ > 2 && ctx_.Primes[directFrom_ - 1] >= 2 * ctx_.M())
@@ -117,12 +114,7 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
     inverse_.resize(listFrom_);
     for (std::uint32_t k = 2; k < listFrom_; ++k)
         inverse_[k] = 1.0f / float(ctx_.Primes[k]);
-    // Primes whose roots hit at most 8 times per polynomial are collected with their root moves
-    // (measured at 70-90 digits: from 4 to 12 alike, all well ahead of the walk).
-    constexpr std::uint32_t CollectHits = 8;
-    collectFrom_ = std::max(walkFrom, ctx_.MediumPrimeLimit);
-    while (collectFrom_ < listFrom_ && twoM / ctx_.Primes[collectFrom_] > CollectHits)
-        ++collectFrom_;
+    collectFrom_ = std::clamp(ctx_.CollectStart, walkFrom, listFrom_);
     auto group = [&](std::vector<TWalkGroup>& groups, std::uint32_t from, std::uint32_t to) {
         for (std::uint32_t k = from; k < to; ++k) {
             const std::uint32_t hits = twoM / ctx_.Primes[k];
@@ -685,13 +677,13 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
         ++stats_.Polynomials;
         if (i + 1 < d) {
             t0 = Clock::now();
-            const std::uint32_t mpl = ctx_.MediumPrimeLimit, end = listFrom_;
-            NextPolyRoots(ctx_, poly_, i + 1, 2, std::min(mpl, end));
-            const std::uint32_t listed = std::min(collectFrom_, end);
-            if (listed > mpl) {
+            // The roots from collectFrom_ up move as they are sieved (SieveLargeRoots).
+            const std::uint32_t mpl = ctx_.MediumPrimeLimit, walked = collectFrom_;
+            NextPolyRoots(ctx_, poly_, i + 1, 2, std::min(mpl, walked));
+            if (walked > mpl) {
                 const std::uint8_t gray = poly_.PolyGray[i + 1];
                 MoveRootsStrided(poly_.Root1.data(), poly_.Root2.data(), ctx_.Primes.data(),
-                                 poly_.BDelta[gray & 127] + mpl, 1, mpl, listed, gray & 0x80);
+                                 poly_.BDelta[gray & 127] + mpl, 1, mpl, walked, gray & 0x80);
             }
             stats_.PolySeconds += SecondsSince(t0);
         }

@@ -9,7 +9,10 @@
 // (a third large prime; see lp_bounds), and their count per polynomial is printed; splitting
 // them is not part of the time.
 // --set S changes settings of the sieve, S a comma-separated list of small=P (sieve from the
-// first prime at or above P), fudge=D (D bits added to the sieve's threshold slack),
+// first prime at or above P), list=P (list the hits from the first prime at or above P, at
+// least the large primes), walk=P (sieve the primes below P by half blocks, walk the
+// interval from P), collect=P (collect the hits from the first prime at or above P,
+// walk those below), fudge=D (D bits added to the sieve's threshold slack),
 // batch=N (polynomials per batch), chunk=N (primes per chunk of the hit lists), interval=N (the
 // row's sieve size, in place of the table's).
 // --vs S runs a second worker with those settings beside the first, taking turns batch by batch
@@ -62,6 +65,23 @@ bool ApplySettings(qz::siqs::TSiqsContext& ctx, const char* text) {
                 ++i;
             ctx.SmallPrimeLimit = std::min(std::max(i, 50u), f);
             if (f >= 800) ctx.SieveStartIndex = ctx.SmallPrimeLimit;
+        } else if (key == "list" && value > 2) {
+            std::uint32_t i = ctx.MediumPrimeLimit;
+            while (i < f && ctx.Primes[i] < std::uint32_t(value))
+                ++i;
+            ctx.ListStart = i;
+            ctx.CollectStart = std::min(ctx.CollectStart, i);
+            ctx.WalkStart = std::min(ctx.WalkStart, i);
+        } else if (key == "walk" && value > 2) {
+            std::uint32_t i = 2;
+            while (i < ctx.ListStart && ctx.Primes[i] < std::uint32_t(value))
+                ++i;
+            ctx.WalkStart = i;
+        } else if (key == "collect" && value > 2) {
+            std::uint32_t i = 2;
+            while (i < ctx.ListStart && ctx.Primes[i] < std::uint32_t(value))
+                ++i;
+            ctx.CollectStart = i;
         } else if (key == "fudge" && long(ctx.SieveFudge) + value > 0) {
             ctx.SieveFudge = static_cast<std::uint32_t>(long(ctx.SieveFudge) + value);
         } else if (key == "batch" && value > 0) {
@@ -170,6 +190,9 @@ int main(int argc, char** argv) {
             other.SieveStartIndex = ctx.SieveStartIndex;
             other.PolysPerBatch = ctx.PolysPerBatch;
             other.ListChunk = ctx.ListChunk;
+            if (IntervalSetting(versus) == IntervalSetting(settings))
+                other.CollectStart = ctx.CollectStart, other.WalkStart = ctx.WalkStart,
+                other.ListStart = ctx.ListStart;
             if (!ApplySettings(other, versus)) {
                 std::fprintf(stderr, "sieve_rate: bad settings: %s\n", versus);
                 return 2;

@@ -418,9 +418,10 @@ TEST(Sieve, IntervalHoldsEveryPrimesLogarithmAtItsRoots) {
     gmp_randclear(rs);
 }
 
-// Primes can reach the sieve through the hit lists of a batch or be walked over the interval;
-// both must find the same relations for the same A, in the same order.
-TEST(Sieve, HitListsAndDirectWalkStoreTheSameRelations) {
+// Primes can reach the sieve by half blocks, through the walk over the interval, with their
+// root moves or through the hit lists of a batch; wherever the bounds between these lie, the
+// same relations must come for the same A, in the same order.
+TEST(Sieve, EveryWayIntoTheSieveStoresTheSameRelations) {
     gmp_randstate_t rs;
     gmp_randinit_default(rs);
     gmp_randseed_ui(rs, 23);
@@ -430,11 +431,14 @@ TEST(Sieve, HitListsAndDirectWalkStoreTheSameRelations) {
     TSiqsContext ctx;
     MakeContext(ctx, n);
     ASSERT_GT(ctx.FactorBaseSize, ctx.MediumPrimeLimit);
-    std::vector<std::uint32_t> outputs[2];
-    for (int listed = 0; listed < 2; ++listed) {
+    ASSERT_LT(ctx.WalkStart, ctx.CollectStart);
+    std::vector<std::uint32_t> outputs[4];
+    for (int way = 0; way < 4; ++way) {
         TSiqsContext run;
         MakeContext(run, n);
-        if (listed) run.ListStart = run.MediumPrimeLimit;
+        if (way == 1) run.ListStart = run.MediumPrimeLimit; // lists from the large primes
+        if (way == 2) run.CollectStart = run.WalkStart;     // collected below the large primes
+        if (way == 3) run.WalkStart = run.SieveStartIndex;  // walked from the first sieved prime
         TMwcRandom random;
         random.x = 777;
         random.c = 9;
@@ -445,12 +449,13 @@ TEST(Sieve, HitListsAndDirectWalkStoreTheSameRelations) {
         for (std::uint32_t i0 = 0; i0 < d && i0 < 2 * c; i0 += c) {
             worker.Output().clear();
             worker.SieveBatch(i0, std::min(c, d - i0));
-            outputs[listed].insert(outputs[listed].end(), worker.Output().begin(),
-                                   worker.Output().end());
+            outputs[way].insert(outputs[way].end(), worker.Output().begin(),
+                                worker.Output().end());
         }
     }
     EXPECT_FALSE(outputs[0].empty());
-    EXPECT_EQ(outputs[1], outputs[0]);
+    for (int way = 1; way < 4; ++way)
+        EXPECT_EQ(outputs[way], outputs[0]) << "way " << way;
 }
 
 } // namespace
