@@ -432,30 +432,38 @@ TEST(Sieve, EveryWayIntoTheSieveStoresTheSameRelations) {
     MakeContext(ctx, n);
     ASSERT_GT(ctx.FactorBaseSize, ctx.MediumPrimeLimit);
     ASSERT_LT(ctx.WalkStart, ctx.CollectStart);
-    std::vector<std::uint32_t> outputs[4];
-    for (int way = 0; way < 4; ++way) {
-        TSiqsContext run;
-        MakeContext(run, n);
-        if (way == 1) run.ListStart = run.MediumPrimeLimit; // lists from the large primes
-        if (way == 2) run.CollectStart = run.WalkStart;     // collected below the large primes
-        if (way == 3) run.WalkStart = run.SieveStartIndex;  // walked from the first sieved prime
-        TMwcRandom random;
-        random.x = 777;
-        random.c = 9;
-        TSieveWorker worker(run, random);
-        worker.NewA();
-        const std::uint32_t d = worker.Poly().PolyCount();
-        const std::uint32_t c = std::min(run.PolysPerBatch, d);
-        for (std::uint32_t i0 = 0; i0 < d && i0 < 2 * c; i0 += c) {
-            worker.Output().clear();
-            worker.SieveBatch(i0, std::min(c, d - i0));
-            outputs[way].insert(outputs[way].end(), worker.Output().begin(),
-                                worker.Output().end());
+    std::vector<std::uint32_t> reference;
+    for (const TKernelSet set : AvailableSets()) {
+        KernelChoice choice(set);
+        std::vector<std::uint32_t> outputs[4];
+        for (int way = 0; way < 4; ++way) {
+            TSiqsContext run;
+            MakeContext(run, n);
+            // Listed from the large primes on, collected below them, walked from the first
+            // sieved prime.
+            if (way == 1) run.ListStart = run.MediumPrimeLimit;
+            if (way == 2) run.CollectStart = run.WalkStart;
+            if (way == 3) run.WalkStart = run.SieveStartIndex;
+            TMwcRandom random;
+            random.x = 777;
+            random.c = 9;
+            TSieveWorker worker(run, random);
+            worker.NewA();
+            const std::uint32_t d = worker.Poly().PolyCount();
+            const std::uint32_t c = std::min(run.PolysPerBatch, d);
+            for (std::uint32_t i0 = 0; i0 < d && i0 < 2 * c; i0 += c) {
+                worker.Output().clear();
+                worker.SieveBatch(i0, std::min(c, d - i0));
+                outputs[way].insert(outputs[way].end(), worker.Output().begin(),
+                                    worker.Output().end());
+            }
         }
+        EXPECT_FALSE(outputs[0].empty());
+        for (int way = 1; way < 4; ++way)
+            EXPECT_EQ(outputs[way], outputs[0]) << SetName(set) << ", way " << way;
+        if (reference.empty()) reference = outputs[0];
+        EXPECT_EQ(outputs[0], reference) << SetName(set);
     }
-    EXPECT_FALSE(outputs[0].empty());
-    for (int way = 1; way < 4; ++way)
-        EXPECT_EQ(outputs[way], outputs[0]) << "way " << way;
 }
 
 } // namespace
