@@ -294,14 +294,8 @@ void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath
             std::uint64_t LastUse = 0;
         };
         std::vector<TBValues> kept(KeptBValues);
-        const std::uint32_t polyCount = 1u << (s - 1);
-        for (TBValues& k : kept) {
-            k.Poly.AFactorCount = s;
-            k.Poly.PolyB.reset(new Mpz[polyCount]);
-            k.Poly.PolyBCapacity = polyCount;
-            k.Poly.PolyBShift.assign(polyCount, 0);
-            k.Poly.PolyGray.assign(polyCount, 0);
-        }
+        for (TBValues& k : kept)
+            AllocPolyB(ctx, k.Poly);
         std::uint64_t uses = 0;
         std::map<std::vector<std::uint32_t>, std::uint32_t> aIndexOf;
         std::unordered_map<std::uint64_t, std::uint32_t> polyIndexOf; // (A, B index) -> poly

@@ -137,7 +137,7 @@ void PrepareSieveContext(TSiqsContext& ctx, mpz_srcptr n) {
     PlanPolyA(ctx);
 }
 
-void AllocPolyState(const TSiqsContext& ctx, TPolyState& poly) {
+void AllocPolyB(const TSiqsContext& ctx, TPolyState& poly) {
     const std::uint32_t s = ctx.AFactorCount;
     const std::uint32_t count = 1u << (s - 1);
     poly.AFactorCount = s;
@@ -147,6 +147,11 @@ void AllocPolyState(const TSiqsContext& ctx, TPolyState& poly) {
     }
     poly.PolyBShift.assign(count, 0);
     poly.PolyGray.assign(count, 0);
+}
+
+void AllocPolyState(const TSiqsContext& ctx, TPolyState& poly) {
+    AllocPolyB(ctx, poly);
+    const std::uint32_t s = ctx.AFactorCount;
     const std::uint32_t f = ctx.FactorBaseSize;
     poly.BDeltaBlock.assign(std::size_t(f) * s, 0);
     for (std::uint32_t l = 0; l < MaxAFactors; ++l)

@@ -16,6 +16,8 @@ void PrepareSieveContext(TSiqsContext& ctx, mpz_srcptr n);
 void PlanPolyA(TSiqsContext& ctx);
 // Sizes a worker's per-A arrays for the plan.
 void AllocPolyState(const TSiqsContext& ctx, TPolyState& poly);
+// Sizes only the arrays BuildPolyB fills (the B values), as reading relations back needs.
+void AllocPolyB(const TSiqsContext& ctx, TPolyState& poly);
 // Chooses a new random A (drawing again when no last factor can be placed), computes its B
 // values, the roots of polynomial 0 for every factor-base prime and the BDelta tables. With
 // `helper`, a large factor base is shared with a second thread (for a sole sieving worker; with

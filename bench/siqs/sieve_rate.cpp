@@ -59,6 +59,12 @@ bool ApplySettings(qz::siqs::TSiqsContext& ctx, const char* text) {
         const long value = std::strtol(item.c_str() + eq + 1, &stop, 10);
         if (*stop || value < -64 || value > 100000000) return false;
         const std::uint32_t f = ctx.FactorBaseSize;
+        // The first index in [from, to) whose prime is at least `bound`, else `to`.
+        const auto firstAtLeast = [&ctx](std::uint32_t from, std::uint32_t to, long bound) {
+            while (from < to && ctx.Primes[from] < std::uint32_t(bound))
+                ++from;
+            return from;
+        };
         if (key == "small" && value > 2) {
             std::uint32_t i = 2;
             while (i < f && ctx.Primes[i - 1] < std::uint32_t(value))
@@ -66,22 +72,14 @@ bool ApplySettings(qz::siqs::TSiqsContext& ctx, const char* text) {
             ctx.SmallPrimeLimit = std::min(std::max(i, 50u), f);
             if (f >= 800) ctx.SieveStartIndex = ctx.SmallPrimeLimit;
         } else if (key == "list" && value > 2) {
-            std::uint32_t i = ctx.MediumPrimeLimit;
-            while (i < f && ctx.Primes[i] < std::uint32_t(value))
-                ++i;
+            const std::uint32_t i = firstAtLeast(ctx.MediumPrimeLimit, f, value);
             ctx.ListStart = i;
             ctx.CollectStart = std::min(ctx.CollectStart, i);
             ctx.WalkStart = std::min(ctx.WalkStart, i);
         } else if (key == "walk" && value > 2) {
-            std::uint32_t i = 2;
-            while (i < ctx.ListStart && ctx.Primes[i] < std::uint32_t(value))
-                ++i;
-            ctx.WalkStart = i;
+            ctx.WalkStart = firstAtLeast(2, ctx.ListStart, value);
         } else if (key == "collect" && value > 2) {
-            std::uint32_t i = 2;
-            while (i < ctx.ListStart && ctx.Primes[i] < std::uint32_t(value))
-                ++i;
-            ctx.CollectStart = i;
+            ctx.CollectStart = firstAtLeast(2, ctx.ListStart, value);
         } else if (key == "fudge" && long(ctx.SieveFudge) + value > 0) {
             ctx.SieveFudge = static_cast<std::uint32_t>(long(ctx.SieveFudge) + value);
         } else if (key == "batch" && value > 0) {
