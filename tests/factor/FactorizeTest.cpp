@@ -85,6 +85,7 @@ protected:
         CalcSettings s;
         s.NumberBase = base;
         reports.clear();
+        host.progressLines.clear();
         reportTimes.clear();
         times.clear();
         FactorCallbacks cb;
@@ -106,11 +107,12 @@ protected:
             if (r.find(text) != std::string::npos) return true;
         return false;
     }
-    // Presses Suspend (Abort with it) the first time the sieve reports relations.
+    // Presses Suspend (Abort with it) the first time the sieve reports relations. The progress
+    // line shows each status at once; the report box may hold one back for 100 ms.
     void suspendOnFirstRelations() {
         host.onPump = [this] {
-            if (suspendEnabled && !reports.empty() &&
-                reports.back().find("Relations found") != std::string::npos) {
+            if (suspendEnabled && !host.progressLines.empty() &&
+                host.progressLines.back().find("Relations found") != std::string::npos) {
                 flags.SuspendRequested = true;
                 flags.AbortRequested = true;
             }
