@@ -102,6 +102,9 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
     AllocPolyState(ctx_, poly_);
     factors_.resize(MaxItemWords);
     matched_.resize(ctx_.SmallPrimeLimit);
+    smallInverse_.resize(ctx_.SmallPrimeLimit);
+    for (std::uint32_t k = 2; k < ctx_.SmallPrimeLimit; ++k)
+        smallInverse_[k] = InverseMod64(ctx_.Primes[k]);
     halfSplit_ = std::clamp(ctx_.WalkStart, 2u, std::max(ctx_.ListStart, 2u));
     sieveBase_.resize(halfSplit_);
     directFrom_ = ctx_.FactorBaseSize;
@@ -199,8 +202,17 @@ void TSieveWorker::NewA() {
     ++aSerial_;
     largeRootsPoly_ = 0;
     unrooted_.clear();
-    for (std::uint32_t k = 2; k < ctx_.SmallPrimeLimit; ++k)
-        if (poly_.Root1[k] == NotSieved) unrooted_.push_back(k);
+    aUnrooted_.clear();
+    const std::uint32_t* aFactors = poly_.AFactorIndex;
+    const std::uint32_t* aEnd = aFactors + poly_.AFactorCount;
+    for (std::uint32_t k = 2; k < ctx_.SmallPrimeLimit; ++k) {
+        if (poly_.Root1[k] != NotSieved) continue;
+        if (std::find(aFactors, aEnd, k) != aEnd)
+            aUnrooted_.push_back(k);
+        else
+            unrooted_.push_back(k);
+    }
+    aRoot_.assign(aUnrooted_.size(), NoRoot);
     stats_.PolySeconds += SecondsSince(t0);
 }
 
@@ -418,10 +430,10 @@ void TSieveWorker::SieveOneBlock(std::uint32_t block) {
 
 namespace {
 
-// Divides every power of the odd prime p (factor-base index k) out of y and lists k once for
-// each; false when the list would pass MaxRelationFactors.
-bool DivideOut(TWide& y, std::uint32_t k, std::uint32_t p, std::uint32_t* fl, std::uint32_t& n) {
-    const std::uint64_t inv = InverseMod64(p);
+// Divides every power of the odd prime p (factor-base index k, inv = 1/p modulo 2^64) out of y
+// and lists k once for each; false when the list would pass MaxRelationFactors.
+bool DivideOut(TWide& y, std::uint32_t k, std::uint32_t p, std::uint64_t inv, std::uint32_t* fl,
+               std::uint32_t& n) {
     while (DivideIfDivisible(y, p, inv)) {
         if (n >= MaxRelationFactors) return false;
         fl[n++] = k;
@@ -490,16 +502,21 @@ void TSieveWorker::BeginCandidate(std::uint32_t i, std::int32_t x, std::uint32_t
     const std::uint32_t* r2 = poly_.Root2.data();
     auto divideOut = [&](std::uint32_t k, std::uint32_t p) -> bool {
         const std::uint32_t before = n;
-        const bool ok = DivideOut(y, k, p, fl, n);
+        const bool ok = DivideOut(y, k, p, smallInverse_[k], fl, n);
         credit += (n - before) * ctx_.Logs[k];
         return ok;
     };
 
     const std::uint32_t spl = ctx_.SmallPrimeLimit;
     std::uint32_t* matched = matched_.data();
-    // Primes without roots for this A (the multiplier's and A's own) divide at any position.
+    // The multiplier's primes divide at any position, A's own at one position modulo each.
     for (const std::uint32_t k : unrooted_)
         if (!divideOut(k, primes[k])) return;
+    for (std::size_t l = 0; l < aUnrooted_.size(); ++l) {
+        const std::uint32_t k = aUnrooted_[l];
+        if ((aRoot_[l] == NoRoot || pos % primes[k] == aRoot_[l]) && !divideOut(k, primes[k]))
+            return;
+    }
     std::uint32_t hits = MatchRoots(pos, primes, inverse_.data(), r1, r2, 2, spl, matched);
     for (std::uint32_t h = 0; h < hits; ++h)
         if (!divideOut(matched[h], primes[matched[h]])) return;
@@ -558,7 +575,10 @@ std::uint32_t TSieveWorker::FinishCandidate(std::uint32_t i, const TPending& c,
     std::uint32_t* fl = factors_.data();
     std::copy_n(pendingFactors_.data() + c.FactorsAt, n, fl);
     const std::uint32_t* primes = ctx_.Primes.data();
-    auto divideOut = [&](std::uint32_t k, std::uint32_t p) { return DivideOut(y, k, p, fl, n); };
+    auto divideOut = [&](std::uint32_t k, std::uint32_t p) {
+        return DivideOut(y, k, p, k < smallInverse_.size() ? smallInverse_[k] : InverseMod64(p), fl,
+                         n);
+    };
     const std::uint32_t spl = ctx_.SmallPrimeLimit;
     for (std::uint32_t h = 0; h < hits; ++h)
         if (!divideOut(matched[h], primes[matched[h]])) return 0;
@@ -650,6 +670,22 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
         if (!aW_.Set(poly_.PolyA) || !twoBW_.Set(twoB_) || !cW_.Set(c_) ||
             std::max({aW_.N + 1, twoBW_.N, cW_.N}) + 2 > TWide::MaxLimbs)
             throw EngineError("SIQS error: number too large for the sieve");
+        // Modulo a prime q of A, Q(x)/A = 2B x' - c with x' = x + the B shift: q divides it
+        // only where x' = c / 2B, that is at position x' - shift + M.
+        for (std::size_t l = 0; l < aUnrooted_.size(); ++l) {
+            const std::uint32_t q = ctx_.Primes[aUnrooted_[l]];
+            const auto b = static_cast<std::uint32_t>(mpz_fdiv_ui(twoB_, q));
+            if (b == 0) {
+                aRoot_[l] = NoRoot;
+                continue;
+            }
+            const auto cq = static_cast<std::uint32_t>(mpz_fdiv_ui(c_, q));
+            const std::int64_t shift =
+                std::int64_t(poly_.PolyBShift[i]) - poly_.PolyBShift[0] - std::int64_t(ctx_.M());
+            std::int64_t at = (std::int64_t(ModMul(cq, ModInverse(b, q), q)) - shift) % q;
+            if (at < 0) at += q;
+            aRoot_[l] = static_cast<std::uint32_t>(at);
+        }
         const auto cbits = static_cast<std::uint32_t>(mpz_sizeinbase(c_, 2));
         const std::uint32_t cutoff = cbits > ctx_.SieveFudge ? cbits - ctx_.SieveFudge : 0;
         const auto init = static_cast<std::uint8_t>((cutoff - 1) & 255);

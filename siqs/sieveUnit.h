@@ -152,13 +152,18 @@ private:
     std::vector<std::uint32_t> factors_;
     std::vector<float> inverse_;         // 1/p of the sieved primes, for the root match
     std::vector<std::uint32_t> matched_; // small-prime indices whose roots match a candidate
+    std::vector<std::uint64_t> smallInverse_; // 1/p mod 2^64 of the primes below SmallPrimeLimit
     std::vector<TPending> pending_;
     std::vector<std::uint32_t> pendingFactors_;
     std::vector<std::uint32_t> batchMatches_; // MatchBatch lists of MaxRelationFactors
     std::uint32_t directFrom_ = 0;            // first index whose prime is at least 2M
-    // Indices below SmallPrimeLimit without roots for this A (the multiplier's primes and A's
-    // own): they divide at any position.
+    // Indices below SmallPrimeLimit without roots for this A: the multiplier's primes, which
+    // divide at any position, and A's own, which divide Q(x)/A at one position modulo the prime,
+    // its root for the polynomial being checked (NoRoot: at any position).
+    static constexpr std::uint32_t NoRoot = 0xffffffffu;
     std::vector<std::uint32_t> unrooted_;
+    std::vector<std::uint32_t> aUnrooted_;
+    std::vector<std::uint32_t> aRoot_;
     std::uint32_t currentPoly_ = 0;
     // First index whose prime walks the whole interval instead of each half block.
     std::uint32_t halfSplit_ = 2;

@@ -219,11 +219,14 @@ TEST(Polynomials, BValuesAndMovedRoots) {
 
 // The relations of a real batch: Q(x') = (A x' + B)^2 - kN is A times the signed product of
 // the listed factor-base primes and the large primes.
+// Every relation is Q(x') = A times its primes and large primes, and a large prime is never a
+// factor-base prime. From 85 digits A has factors among the primes the candidates' check divides
+// out without sieving: the run goes on until one of them has divided a Q(x')/A as well.
 TEST(Sieve, BatchRelationsAreArithmeticallyRight) {
     gmp_randstate_t rs;
     gmp_randinit_default(rs);
     gmp_randseed_ui(rs, 3);
-    for (unsigned digits : {40u, 55u}) {
+    for (unsigned digits : {40u, 55u, 85u}) {
         Mpz n;
         RandomNumber(n, rs, digits);
         TSiqsContext ctx;
@@ -232,14 +235,16 @@ TEST(Sieve, BatchRelationsAreArithmeticallyRight) {
         random.x = 99;
         random.c = 1;
         TSieveWorker worker(ctx, random);
+        const std::uint32_t largestPrime = ctx.Primes[ctx.FactorBaseSize - 1];
         std::uint32_t relations = 0;
+        bool aFactorSeen = digits < 85;
         Mpz q, prod;
-        for (int a = 0; a < 3 && relations < 30; ++a) {
+        for (int a = 0; a < 12 && (relations < 30 || !aFactorSeen); ++a) {
             worker.NewA();
             TPolyState& poly = worker.Poly();
             const std::uint32_t d = poly.PolyCount();
             const std::uint32_t c = std::min(ctx.PolysPerBatch, d);
-            for (std::uint32_t i0 = 0; i0 < d; i0 += c) {
+            for (std::uint32_t i0 = 0; i0 < d && (relations < 30 || !aFactorSeen); i0 += c) {
                 worker.Output().clear();
                 worker.SieveBatch(i0, std::min(c, d - i0));
                 const std::vector<std::uint32_t>& out = worker.Output();
@@ -258,11 +263,17 @@ TEST(Sieve, BatchRelationsAreArithmeticallyRight) {
                             mpz_neg(prod, prod);
                         else
                             mpz_mul_ui(prod, prod, ctx.Primes[f[k]]);
+                        const std::uint32_t* aFirst = poly.AFactorIndex;
+                        const std::uint32_t* aEnd = aFirst + poly.AFactorCount;
+                        if (f[k] < ctx.SmallPrimeLimit && std::find(aFirst, aEnd, f[k]) != aEnd)
+                            aFactorSeen = true;
                     }
                     mpz_mul_ui(prod, prod, f[nf]);
                     mpz_mul_ui(prod, prod, f[nf + 1]);
                     ASSERT_LE(f[nf], f[nf + 1]);
                     ASSERT_LT(f[nf + 1], ctx.LargePrimeMax);
+                    for (const std::uint32_t lp : {f[nf], f[nf + 1]})
+                        ASSERT_TRUE(lp == 1 || lp > largestPrime) << digits << " digits: " << lp;
                     ASSERT_EQ(mpz_cmp(q, prod), 0) << digits << " digits, poly " << bi;
                     ++relations;
                     p += 5 + nf;
@@ -270,6 +281,7 @@ TEST(Sieve, BatchRelationsAreArithmeticallyRight) {
             }
         }
         EXPECT_GT(relations, 10u) << digits;
+        EXPECT_TRUE(aFactorSeen) << digits << " digits";
     }
     gmp_randclear(rs);
 }
