@@ -14,7 +14,8 @@
 // interval from P), collect=P (collect the hits from the first prime at or above P,
 // walk those below), fudge=D (D bits added to the sieve's threshold slack),
 // batch=N (polynomials per batch), chunk=N (primes per chunk of the hit lists), interval=N (the
-// row's sieve size, in place of the table's).
+// row's sieve size, in place of the table's), fb=N (the row's factor-base size, in place of the
+// table's; the large-prime bounds follow its largest prime).
 // --vs S runs a second worker with those settings beside the first, taking turns batch by batch
 // on the same thread, so a drift in the processor's speed touches both alike; the ratio of their
 // times per relation found and per polynomial is printed.
@@ -87,7 +88,9 @@ bool ApplySettings(qz::siqs::TSiqsContext& ctx, const char* text) {
         } else if (key == "chunk" && value > 0) {
             ctx.ListChunk = static_cast<std::uint32_t>(value);
         } else if (key == "interval" && value >= 65536 && value <= 4194304) {
-            // Taken before the context is built (IntervalSetting).
+            // Taken before the context is built (BuildSetting).
+        } else if (key == "fb" && value >= 1000 && value <= 2000000) {
+            // Taken before the context is built (BuildSetting).
         } else {
             return false;
         }
@@ -95,18 +98,22 @@ bool ApplySettings(qz::siqs::TSiqsContext& ctx, const char* text) {
     return true;
 }
 
-// The interval=N of a settings text, or 0.
-std::uint32_t IntervalSetting(const char* text) {
-    const char* at = text ? std::strstr(text, "interval=") : nullptr;
-    return at ? static_cast<std::uint32_t>(std::strtoul(at + 9, nullptr, 10)) : 0;
+// The value of `key` (as "interval=") in a settings text, or 0.
+std::uint32_t BuildSetting(const char* text, const char* key) {
+    const char* at = text ? std::strstr(text, key) : nullptr;
+    return at ? static_cast<std::uint32_t>(std::strtoul(at + std::strlen(key), nullptr, 10)) : 0;
 }
 
-// PrepareSieveContext with the row's interval replaced (when `interval` is not 0).
-void PrepareContext(qz::siqs::TSiqsContext& ctx, mpz_srcptr n, std::uint32_t interval) {
+// PrepareSieveContext with the row's interval and factor-base size replaced by the settings'
+// interval= and fb=, where given.
+void PrepareContext(qz::siqs::TSiqsContext& ctx, mpz_srcptr n, const char* settings) {
     using namespace qz::siqs;
-    if (!interval) return PrepareSieveContext(ctx, n);
+    const std::uint32_t interval = BuildSetting(settings, "interval=");
+    const std::uint32_t fb = BuildSetting(settings, "fb=");
+    if (!interval && !fb) return PrepareSieveContext(ctx, n);
     ctx.Params = LookupSieveParams(static_cast<std::uint32_t>(mpz_sizeinbase(n, 2)));
-    ctx.Params.SieveSize = interval;
+    if (interval) ctx.Params.SieveSize = interval;
+    if (fb) ctx.Params.FactorBaseSize = fb;
     TPrimeList primes;
     BuildPrimeList(primes, 2 * ctx.Params.FactorBaseSize + 100, 16777215);
     BuildFactorBase(ctx, n, primes, ctx.Params.FactorBaseSize);
@@ -157,7 +164,7 @@ int main(int argc, char** argv) {
         qz::Mpz n;
         mpz_set_str(n, text.c_str(), 10);
         TSiqsContext ctx;
-        PrepareContext(ctx, n, IntervalSetting(settings));
+        PrepareContext(ctx, n, settings);
         if (lm || exponent >= 0) {
             if (exponent > 1) {
                 std::fprintf(stderr, "sieve_rate: the exponent must lie in [0, 1]\n");
@@ -174,23 +181,33 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "sieve_rate: bad settings: %s\n", settings);
             return 2;
         }
-        // The second context, when compared, differs only by the settings of --vs.
+        // The second context, when compared, differs only by the settings of --vs. With a
+        // factor base of its own it keeps its own limits and large-prime bounds (from the same
+        // --lm and --exp), as a run with that factor base would have them.
         TSiqsContext other;
         if (versus) {
-            PrepareContext(other, n, IntervalSetting(versus));
-            other.LargePrimeMax = ctx.LargePrimeMax;
-            mpz_set(other.DoubleLargeLow, ctx.DoubleLargeLow);
-            mpz_set(other.DoubleLargeHigh, ctx.DoubleLargeHigh);
-            mpz_set(other.TripleLargeHigh, ctx.TripleLargeHigh);
-            other.TrialFudge = ctx.TrialFudge;
-            other.SieveFudge = ctx.SieveFudge;
-            other.SmallPrimeLimit = ctx.SmallPrimeLimit;
-            other.SieveStartIndex = ctx.SieveStartIndex;
-            other.PolysPerBatch = ctx.PolysPerBatch;
-            other.ListChunk = ctx.ListChunk;
-            if (IntervalSetting(versus) == IntervalSetting(settings))
-                other.CollectStart = ctx.CollectStart, other.WalkStart = ctx.WalkStart,
-                other.ListStart = ctx.ListStart;
+            PrepareContext(other, n, versus);
+            if (BuildSetting(versus, "fb=") != BuildSetting(settings, "fb=")) {
+                if (lm || exponent >= 0)
+                    SetLargePrimeBounds(other, lm ? lm : other.Params.LargeMultiplier,
+                                        exponent >= 0 ? exponent
+                                                      : PairExponentFor(other.KNBits));
+                if (triple) ApplyTripleBound(other, triple);
+            } else {
+                other.LargePrimeMax = ctx.LargePrimeMax;
+                mpz_set(other.DoubleLargeLow, ctx.DoubleLargeLow);
+                mpz_set(other.DoubleLargeHigh, ctx.DoubleLargeHigh);
+                mpz_set(other.TripleLargeHigh, ctx.TripleLargeHigh);
+                other.TrialFudge = ctx.TrialFudge;
+                other.SieveFudge = ctx.SieveFudge;
+                other.SmallPrimeLimit = ctx.SmallPrimeLimit;
+                other.SieveStartIndex = ctx.SieveStartIndex;
+                other.PolysPerBatch = ctx.PolysPerBatch;
+                other.ListChunk = ctx.ListChunk;
+                if (BuildSetting(versus, "interval=") == BuildSetting(settings, "interval="))
+                    other.CollectStart = ctx.CollectStart, other.WalkStart = ctx.WalkStart,
+                    other.ListStart = ctx.ListStart;
+            }
             if (!ApplySettings(other, versus)) {
                 std::fprintf(stderr, "sieve_rate: bad settings: %s\n", versus);
                 return 2;
