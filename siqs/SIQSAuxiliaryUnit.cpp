@@ -22,14 +22,20 @@ struct ParamRow {
 // blocks from 278 bits on), which the first-level-cache pieces and the second-level cache serve
 // best: per relation found, 6-10% less time than three blocks at 85 and 90 digits, the same at
 // 95; at 100 digits four blocks stay best. The 85-digit factor base was measured best from 65000
-// to 75000 (4% less time per run than 55000); at 90 and 95 digits larger ones were no better.
+// to 75000 (4% less time per run than 55000); at 90 digits 80000 was no better. From 95 digits
+// up larger factor bases pay: a run takes R times the factor base in relations, and at 95 and
+// 100 digits R fell by 2.5-3% in whole runs with a factor base 30% larger, while the time per
+// relation found fell by 24-29% (sieve_rate --vs fb=N, both orders); so 100000 at 95 digits and
+// 130000 at 100 take an estimated 4% and 7% less time than 78000 and 98000, and 30% more than
+// the earlier rows at 105, 110 and 120 digits 8-11% less. The last row is near the most that
+// primes below 2^24 give.
 constexpr ParamRow SieveParamTable[] = {
     {64, 100, 40, 65536},        {128, 500, 40, 65536},       {183, 2000, 40, 65536},
     {200, 3000, 50, 196608},     {212, 5400, 100, 196608},    {233, 11000, 80, 196608},
     {249, 30000, 100, 196608},   {266, 50000, 100, 196608},   {283, 65000, 80, 98304},
-    {298, 60000, 80, 131072},    {315, 80000, 150, 131072},   {332, 100000, 150, 262144},
-    {348, 140000, 150, 589824},  {363, 210000, 150, 851968},  {379, 300000, 150, 1114112},
-    {395, 400000, 150, 1376256}, {415, 500000, 150, 1638400},
+    {298, 60000, 80, 131072},    {315, 100000, 150, 131072},  {332, 130000, 150, 262144},
+    {348, 180000, 150, 589824},  {363, 270000, 150, 851968},  {379, 390000, 150, 1114112},
+    {395, 520000, 150, 1376256}, {415, 540000, 150, 1638400},
 };
 
 constexpr std::uint8_t MultiplierCandidates[] = {
