@@ -46,9 +46,9 @@ cores=$(nproc)
 # the partials reach the factor base size; the relations it has found by then are R times the
 # factor base. With two large primes (from 282 bits, about 85 digits, up) R grows with the size
 # and with the large-prime bound: whole runs (siqs_bench --threads 2, full + partial over the
-# factor base) gave 10.6 at 90 digits, 14.0 at 95 and 14.9 at 100 (the rows from 95 digits up
+# factor base) gave 10.6 at 90 digits, 13.7 at 95 and 14.6 at 100 (the rows from 95 digits up
 # allow large primes of 150 times the largest prime, against 80 at 90). So
-#   R(d) = 10.6 up to 90 digits, then linear to 14.0 at 95, then 14.0 + 0.18 (d - 95)
+#   R(d) = 10.6 up to 90 digits, then linear to 13.7 at 95, then 13.7 + 0.18 (d - 95)
 # The cycles, Lanczos and the square root add about 3%. So
 #   one-thread seconds = R(d) * FB * seconds per relation / 0.97
 # and on this machine two threads take that / 1.85 (wall), that is 2 / 1.85 of it in
@@ -63,7 +63,7 @@ project() {
     for d in $sizes; do
         "$rate" --reps 2 "$d" >"$work/rate" 2>&1 || { note "$d digits: sieve_rate failed"; continue; }
         awk -v d="$d" 'NR == 2 {
-            r = d <= 90 ? 10.6 : d <= 95 ? 10.6 + 0.68 * (d - 90) : 14.0 + 0.18 * (d - 95); one = r * $2 * $6 * 1e-6 / 0.97; wall = one / 1.85
+            r = d <= 90 ? 10.6 : d <= 95 ? 10.6 + 0.62 * (d - 90) : 13.7 + 0.18 * (d - 95); one = r * $2 * $6 * 1e-6 / 0.97; wall = one / 1.85
             printf "%-6s %-7s %-7s %-7s %-9s %-6.1f %-13.0f %-13s %-10.0f\n", d, $2, $3, $5, $6, r,
                 one, (wall >= 3600 ? sprintf("%.1f h", wall / 3600) : sprintf("%.1f min", wall / 60)),
                 2 * wall
