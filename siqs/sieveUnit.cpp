@@ -672,6 +672,8 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
             throw EngineError("SIQS error: number too large for the sieve");
         // Modulo a prime q of A, Q(x)/A = 2B x' - c with x' = x + the B shift: q divides it
         // only where x' = c / 2B, that is at position x' - shift + M.
+        const std::int64_t shift =
+            std::int64_t(poly_.PolyBShift[i]) - poly_.PolyBShift[0] - std::int64_t(ctx_.M());
         for (std::size_t l = 0; l < aUnrooted_.size(); ++l) {
             const std::uint32_t q = ctx_.Primes[aUnrooted_[l]];
             const auto b = static_cast<std::uint32_t>(mpz_fdiv_ui(twoB_, q));
@@ -680,8 +682,6 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
                 continue;
             }
             const auto cq = static_cast<std::uint32_t>(mpz_fdiv_ui(c_, q));
-            const std::int64_t shift =
-                std::int64_t(poly_.PolyBShift[i]) - poly_.PolyBShift[0] - std::int64_t(ctx_.M());
             std::int64_t at = (std::int64_t(ModMul(cq, ModInverse(b, q), q)) - shift) % q;
             if (at < 0) at += q;
             aRoot_[l] = static_cast<std::uint32_t>(at);

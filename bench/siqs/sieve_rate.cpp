@@ -158,6 +158,21 @@ int main(int argc, char** argv) {
         }
     }
     if (sizes.empty()) sizes = {60, 70, 80};
+    if (exponent > 1) {
+        std::fprintf(stderr, "sieve_rate: the exponent must lie in [0, 1]\n");
+        return 2;
+    }
+    // The large-prime bounds of --lm, --exp and --triple on a context's own largest prime.
+    const auto setBounds = [&](TSiqsContext& c) {
+        if (lm || exponent >= 0)
+            SetLargePrimeBounds(c, lm ? lm : c.Params.LargeMultiplier,
+                                exponent >= 0 ? exponent : PairExponentFor(c.KNBits));
+        if (triple && !ApplyTripleBound(c, triple)) {
+            std::fprintf(stderr, "sieve_rate: the third bound must lie in [2, 95 bits)\n");
+            return false;
+        }
+        return true;
+    };
     std::printf("digits     FB  polys  us/poly  found  us/found\n");
     for (unsigned digits : sizes) {
         const std::string text = MakeSemiprime(digits, 1);
@@ -165,18 +180,7 @@ int main(int argc, char** argv) {
         mpz_set_str(n, text.c_str(), 10);
         TSiqsContext ctx;
         PrepareContext(ctx, n, settings);
-        if (lm || exponent >= 0) {
-            if (exponent > 1) {
-                std::fprintf(stderr, "sieve_rate: the exponent must lie in [0, 1]\n");
-                return 2;
-            }
-            SetLargePrimeBounds(ctx, lm ? lm : ctx.Params.LargeMultiplier,
-                                exponent >= 0 ? exponent : PairExponentFor(ctx.KNBits));
-        }
-        if (triple && !ApplyTripleBound(ctx, triple)) {
-            std::fprintf(stderr, "sieve_rate: the third bound must lie in [2, 95 bits)\n");
-            return 2;
-        }
+        if (!setBounds(ctx)) return 2;
         if (settings && !ApplySettings(ctx, settings)) {
             std::fprintf(stderr, "sieve_rate: bad settings: %s\n", settings);
             return 2;
@@ -188,11 +192,7 @@ int main(int argc, char** argv) {
         if (versus) {
             PrepareContext(other, n, versus);
             if (BuildSetting(versus, "fb=") != BuildSetting(settings, "fb=")) {
-                if (lm || exponent >= 0)
-                    SetLargePrimeBounds(other, lm ? lm : other.Params.LargeMultiplier,
-                                        exponent >= 0 ? exponent
-                                                      : PairExponentFor(other.KNBits));
-                if (triple) ApplyTripleBound(other, triple);
+                if (!setBounds(other)) return 2;
             } else {
                 other.LargePrimeMax = ctx.LargePrimeMax;
                 mpz_set(other.DoubleLargeLow, ctx.DoubleLargeLow);
