@@ -809,6 +809,9 @@ bool TSiqs::SolveCollected(TSiqsContext& ctx, TLargePrimeGraph& graph) {
     auto t0 = Clock::now();
     TCycleSet set;
     RunPumped(Pump, [&] { BuildCycles(ctx, indexPath, dataPath, graph, set); });
+    // The cycles are built: the graph's tables (tens of MB past 90 digits) go before the
+    // matrix is.
+    graph.Release();
     LastRun.CycleSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     LastRun.Cycles = static_cast<std::uint32_t>(set.Cycles.size());
     t0 = Clock::now();

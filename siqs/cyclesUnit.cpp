@@ -272,7 +272,10 @@ void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath
 
         // Pass 1: the large primes of every well-formed relation, pruned before any arithmetic.
         std::vector<TLargePrimePair> work;
-        work.reserve(10000);
+        // The sieve's graph counted the stored relations: room for them at once, rather than
+        // doubling past them (a hint; the list still grows if the files hold more).
+        work.reserve(std::max<std::size_t>(
+            10000, std::size_t(graph.FullCount) + graph.PartialCount + 1024));
         const TRelationWalk first = WalkRelationFiles(
             files, f, s, nullptr,
             [&work](std::uint32_t record, const std::uint32_t* w, std::uint32_t n) {
@@ -280,6 +283,9 @@ void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath
             });
         out.Counts = first.Counts;
         PruneSingletons(work, graph);
+        // The graph of every stored relation is done with; the cycles are grown on a graph of
+        // the survivors, a fraction of its size.
+        graph.Release();
 
         // Pass 2: the survivors, checked against their polynomials. An A gets its value and
         // its B values only once one of its relations survived; an A written again (as the
@@ -287,73 +293,78 @@ void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath
         // The B values of the A values met last are kept: with several sieving threads their
         // relations alternate in the files, and building every B of an A again at each turn
         // took most of this step (24,000 times for one two-thread run at 80 digits).
-        constexpr std::size_t KeptBValues = 8;
-        struct TBValues {
-            TPolyState Poly;
-            std::uint32_t AIndex = UINT32_MAX;
-            std::uint64_t LastUse = 0;
-        };
-        std::vector<TBValues> kept(KeptBValues);
-        for (TBValues& k : kept)
-            AllocPolyB(ctx, k.Poly);
-        std::uint64_t uses = 0;
-        std::map<std::vector<std::uint32_t>, std::uint32_t> aIndexOf;
-        std::unordered_map<std::uint64_t, std::uint32_t> polyIndexOf; // (A, B index) -> poly
-        std::vector<std::uint32_t> currentA;
-        std::size_t next = 0;
-        out.Relations.reserve(work.size());
-        auto onA = [&](std::uint32_t, const std::uint32_t* w, std::uint32_t n) {
-            currentA.assign(w, w + n);
-        };
-        auto onRelation = [&](std::uint32_t record, const std::uint32_t* w, std::uint32_t n) {
-            if (next >= work.size() || work[next].Record != record) return;
-            ++next;
-            auto [at, added] =
-                aIndexOf.try_emplace(currentA, static_cast<std::uint32_t>(out.AValues.size()));
-            const std::uint32_t aIndex = at->second;
-            if (added) {
-                auto a = std::make_unique<Mpz>();
-                mpz_set_ui(*a, 1);
-                for (const std::uint32_t k : currentA)
-                    mpz_mul_ui(*a, *a, ctx.FactorBase[k].Prime);
-                out.AValues.push_back(std::move(a));
-            }
-            TBValues* slot = &kept[0];
-            for (TBValues& k : kept) {
-                if (k.AIndex == aIndex) {
-                    slot = &k;
-                    break;
+        // The locals of this pass (the B values, the A and polynomial maps) and the pruned list
+        // end with it, before the cycles are grown.
+        {
+            constexpr std::size_t KeptBValues = 8;
+            struct TBValues {
+                TPolyState Poly;
+                std::uint32_t AIndex = UINT32_MAX;
+                std::uint64_t LastUse = 0;
+            };
+            std::vector<TBValues> kept(KeptBValues);
+            for (TBValues& k : kept)
+                AllocPolyB(ctx, k.Poly);
+            std::uint64_t uses = 0;
+            std::map<std::vector<std::uint32_t>, std::uint32_t> aIndexOf;
+            std::unordered_map<std::uint64_t, std::uint32_t> polyIndexOf; // (A, B index) -> poly
+            std::vector<std::uint32_t> currentA;
+            std::size_t next = 0;
+            out.Relations.reserve(work.size());
+            auto onA = [&](std::uint32_t, const std::uint32_t* w, std::uint32_t n) {
+                currentA.assign(w, w + n);
+            };
+            auto onRelation = [&](std::uint32_t record, const std::uint32_t* w, std::uint32_t n) {
+                if (next >= work.size() || work[next].Record != record) return;
+                ++next;
+                auto [at, added] =
+                    aIndexOf.try_emplace(currentA, static_cast<std::uint32_t>(out.AValues.size()));
+                const std::uint32_t aIndex = at->second;
+                if (added) {
+                    auto a = std::make_unique<Mpz>();
+                    mpz_set_ui(*a, 1);
+                    for (const std::uint32_t k : currentA)
+                        mpz_mul_ui(*a, *a, ctx.FactorBase[k].Prime);
+                    out.AValues.push_back(std::move(a));
                 }
-                if (k.LastUse < slot->LastUse) slot = &k;
-            }
-            slot->LastUse = ++uses;
-            TPolyState& poly = slot->Poly;
-            if (slot->AIndex != aIndex) {
-                std::copy(currentA.begin(), currentA.end(), poly.AFactorIndex);
-                mpz_set(poly.PolyA, *out.AValues[aIndex]);
-                BuildPolyB(ctx, poly);
-                slot->AIndex = aIndex;
-            }
-            TRelation r;
-            if (ReadRelation(ctx, poly, w, n, r) != 0) {
-                ++out.Counts.BadRecords;
-                return;
-            }
-            std::unique_ptr<std::uint32_t[]> factors(r.Factors);
-            const std::uint32_t b = r.PolyIndex;
-            auto [known, fresh] = polyIndexOf.try_emplace(
-                std::uint64_t(aIndex) << 32 | b, static_cast<std::uint32_t>(out.Polys.size()));
-            if (fresh) {
-                auto sp = std::make_unique<TSievePoly>();
-                sp->AIndex = aIndex;
-                mpz_set(sp->BValue, poly.PolyB[b]);
-                out.Polys.push_back(std::move(sp));
-            }
-            r.PolyIndex = known->second;
-            factors.release();
-            out.Relations.push_back(r); // reserved: cannot throw
-        };
-        WalkRelationFiles(files, f, s, onA, onRelation);
+                TBValues* slot = &kept[0];
+                for (TBValues& k : kept) {
+                    if (k.AIndex == aIndex) {
+                        slot = &k;
+                        break;
+                    }
+                    if (k.LastUse < slot->LastUse) slot = &k;
+                }
+                slot->LastUse = ++uses;
+                TPolyState& poly = slot->Poly;
+                if (slot->AIndex != aIndex) {
+                    std::copy(currentA.begin(), currentA.end(), poly.AFactorIndex);
+                    mpz_set(poly.PolyA, *out.AValues[aIndex]);
+                    BuildPolyB(ctx, poly);
+                    slot->AIndex = aIndex;
+                }
+                TRelation r;
+                if (ReadRelation(ctx, poly, w, n, r) != 0) {
+                    ++out.Counts.BadRecords;
+                    return;
+                }
+                std::unique_ptr<std::uint32_t[]> factors(r.Factors);
+                const std::uint32_t b = r.PolyIndex;
+                auto [known, fresh] = polyIndexOf.try_emplace(
+                    std::uint64_t(aIndex) << 32 | b, static_cast<std::uint32_t>(out.Polys.size()));
+                if (fresh) {
+                    auto sp = std::make_unique<TSievePoly>();
+                    sp->AIndex = aIndex;
+                    mpz_set(sp->BValue, poly.PolyB[b]);
+                    out.Polys.push_back(std::move(sp));
+                }
+                r.PolyIndex = known->second;
+                factors.release();
+                out.Relations.push_back(r); // reserved: cannot throw
+            };
+            WalkRelationFiles(files, f, s, onA, onRelation);
+        }
+        std::vector<TLargePrimePair>().swap(work);
 
         SortUniqueRelations(out.Relations);
         out.Cycles = GrowCycles(out.Relations, graph);

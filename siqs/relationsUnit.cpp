@@ -127,6 +127,17 @@ void TLargePrimeGraph::Reset() {
     PartialCount = 0;
 }
 
+void TLargePrimeGraph::Release() {
+    std::vector<TLargePrimeVertex>().swap(VertexTable);
+    VertexHash.clear();
+    VertexCapacity = 0;
+    VertexUsed = 1;
+    ComponentCount = 0;
+    VertexCount = 0;
+    FullCount = 0;
+    PartialCount = 0;
+}
+
 std::uint32_t FindVertex(const TLargePrimeGraph& g, std::uint32_t prime) {
     if (g.VertexHash.empty()) return 0;
     for (std::uint32_t v = g.VertexHash[g.Hash(prime)]; v != 0; v = g.VertexTable[v].Next)

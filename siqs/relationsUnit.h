@@ -15,9 +15,9 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -72,6 +72,12 @@ public:
         if (!data_ && n) throw std::bad_alloc();
         size_ = n;
     }
+    // Frees the table; size() becomes 0.
+    void clear() {
+        std::free(data_);
+        data_ = nullptr;
+        size_ = 0;
+    }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     std::uint32_t& operator[](std::size_t i) { return data_[i]; }
@@ -101,6 +107,9 @@ struct TLargePrimeGraph {
     void Reset();
     // The table size for a factor base of F primes, then Reset.
     void ResetFor(std::uint32_t factorBaseSize);
+    // Frees both tables and zeroes the counters: for a graph that is done with (the matrix step
+    // needs the memory more). An edge added later sets the tables up again.
+    void Release();
     std::uint32_t RelationCount() const {
         return FullCount + PartialCount + ComponentCount - VertexCount;
     }

@@ -106,6 +106,15 @@ TEST(Cycles, SpanningTreesGiveEveryIndependentCycle) {
         EXPECT_EQ(sizes, c.sizes);
         ExpectSoundCycles(set.Relations, set.Cycles);
     }
+    // A graph whose tables were freed (as after cycle building) serves again.
+    graph.Release();
+    EXPECT_EQ(FindVertex(graph, 23), 0u);
+    TCycleSet set;
+    set.Relations = RelationsOf(cases[1].pairs);
+    SortUniqueRelations(set.Relations);
+    set.Cycles = GrowCycles(set.Relations, graph);
+    EXPECT_EQ(set.Cycles.size(), 1u);
+    EXPECT_NE(FindVertex(graph, 23), 0u);
 }
 
 TEST(Cycles, LongTreePathsAreTrimmedBeforeTheLimitAndTooLongCyclesSkipped) {
