@@ -22,19 +22,22 @@ struct ParamRow {
 // blocks from 278 bits on), which the first-level-cache pieces and the second-level cache serve
 // best: per relation found, 6-10% less time than three blocks at 85 and 90 digits, the same at
 // 95; at 100 digits four blocks stay best. The 85-digit factor base was measured best from 65000
-// to 75000 (4% less time per run than 55000); at 90 digits 80000 was no better. From 95 digits
-// up larger factor bases pay: a run takes R times the factor base in relations, and at 95 and
-// 100 digits R fell by 2.5-3% in whole runs with a factor base 30% larger, while the time per
-// relation found fell by 24-29% (sieve_rate --vs fb=N, both orders); so 100000 at 95 digits and
-// 130000 at 100 take an estimated 4% and 7% less time than 78000 and 98000, and 30% more than
-// the earlier rows at 105, 110 and 120 digits 8-11% less. The last row is near the most that
-// primes below 2^24 give.
+// to 75000 (4% less time per run than 55000). From 90 digits up large factor bases pay: a run
+// takes R times the factor base in relations, and R falls as the factor base grows (whole runs:
+// 3.6% lower at 90 digits with 86500 primes against 60600, 2.8% at 95 with 125000 against 95000,
+// 3% at 100 with 161500 against 126000), while the time per relation found falls about as fast
+// as the factor base grows (sieve_rate --as 16-32 --vs fb=N, both orders: at 90 digits 0.65 for
+// 1.48 times the primes, at 95 0.76 for 1.31, at 100 0.75 for 1.27 and 0.79 for 1.25 more, at
+// 105 0.67 for 1.40). So whole runs at 90 digits take 5-7% less time than with 60600 primes, and
+// an estimated 3.5% at 95 and 8% at 100 (where 200500 primes against 161500 took the same time
+// in whole runs: R 2.1% lower, the matrix 1.6% of the run more). At 90 digits 110000 primes were
+// no faster. The last row is near the most that primes below 2^24 give.
 constexpr ParamRow SieveParamTable[] = {
     {64, 100, 40, 65536},        {128, 500, 40, 65536},       {183, 2000, 40, 65536},
     {200, 3000, 50, 196608},     {212, 5400, 100, 196608},    {233, 11000, 80, 196608},
     {249, 30000, 100, 196608},   {266, 50000, 100, 196608},   {283, 65000, 80, 98304},
-    {298, 60000, 80, 131072},    {315, 100000, 150, 131072},  {332, 130000, 150, 262144},
-    {348, 180000, 150, 589824},  {363, 270000, 150, 851968},  {379, 390000, 150, 1114112},
+    {298, 90000, 80, 131072},    {315, 130000, 150, 131072},  {332, 210000, 150, 262144},
+    {348, 270000, 150, 589824},  {363, 270000, 150, 851968},  {379, 390000, 150, 1114112},
     {395, 520000, 150, 1376256}, {415, 540000, 150, 1638400},
 };
 

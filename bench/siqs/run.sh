@@ -46,24 +46,24 @@ cores=$(nproc)
 # the partials reach the factor base size; the relations it has found by then are R times the
 # factor base. With two large primes (from 282 bits, about 85 digits, up) R grows with the size
 # and with the large-prime bound: whole runs (siqs_bench --threads 2, full + partial over the
-# factor base) gave 10.6 at 90 digits, 13.7 at 95 and 14.6 at 100 (the rows from 95 digits up
+# factor base) gave 10.2 at 90 digits, 13.35 at 95 and 13.84 at 100 (the rows from 95 digits up
 # allow large primes of 150 times the largest prime, against 80 at 90). So
-#   R(d) = 10.6 up to 90 digits, then linear to 13.7 at 95, then 13.7 + 0.18 (d - 95)
-# The cycles, Lanczos and the square root add about 3%. So
-#   one-thread seconds = R(d) * FB * seconds per relation / 0.97
+#   R(d) = 10.2 up to 90 digits, then linear to 13.35 at 95, then 13.35 + 0.1 (d - 95)
+# The cycles, Lanczos and the square root add about 4%. So
+#   one-thread seconds = R(d) * FB * seconds per relation / 0.96
 # and on this machine two threads take that / 1.85 (wall), that is 2 / 1.85 of it in
 # core-seconds (wall x threads). R comes from the whole runs at 90-100 digits, so there the
 # projection checks the sample's rate against the whole run; beyond 100 digits R is extended.
 project() {
     local rate="$build/bench/siqs/sieve_rate"
     if [ ! -x "$rate" ]; then echo "run.sh: $rate is needed" >&2; exit 2; fi
-    note "projection: one-thread sample (sieve_rate), R(d) as above, 3% for the rest"
+    note "projection: one-thread sample (sieve_rate), R(d) as above, 4% for the rest"
     printf "%-6s %-7s %-7s %-7s %-9s %-6s %-13s %-13s %-10s\n" digits FB polys found us/found R \
         one-thread-s "wall 2 cores" core-s
     for d in $sizes; do
         "$rate" --reps 2 "$d" >"$work/rate" 2>&1 || { note "$d digits: sieve_rate failed"; continue; }
         awk -v d="$d" 'NR == 2 {
-            r = d <= 90 ? 10.6 : d <= 95 ? 10.6 + 0.62 * (d - 90) : 13.7 + 0.18 * (d - 95); one = r * $2 * $6 * 1e-6 / 0.97; wall = one / 1.85
+            r = d <= 90 ? 10.2 : d <= 95 ? 10.2 + 0.63 * (d - 90) : 13.35 + 0.1 * (d - 95); one = r * $2 * $6 * 1e-6 / 0.96; wall = one / 1.85
             printf "%-6s %-7s %-7s %-7s %-9s %-6.1f %-13.0f %-13s %-10.0f\n", d, $2, $3, $5, $6, r,
                 one, (wall >= 3600 ? sprintf("%.1f h", wall / 3600) : sprintf("%.1f min", wall / 60)),
                 2 * wall
