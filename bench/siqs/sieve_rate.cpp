@@ -15,7 +15,8 @@
 // walk those below), fudge=D (D bits added to the sieve's threshold slack),
 // batch=N (polynomials per batch), chunk=N (primes per chunk of the hit lists), interval=N (the
 // row's sieve size, in place of the table's), fb=N (the row's factor-base size, in place of the
-// table's; the large-prime bounds follow its largest prime).
+// table's; the large-prime bounds follow its largest prime), lm=M and exp=E (the large-prime
+// multiplier and the pair exponent in hundredths, as --lm and --exp but for one worker).
 // --vs S runs a second worker with those settings beside the first, taking turns batch by batch
 // on the same thread, so a drift in the processor's speed touches both alike; the ratio of their
 // times per relation found and per polynomial is printed.
@@ -91,6 +92,8 @@ bool ApplySettings(qz::siqs::TSiqsContext& ctx, const char* text) {
             // Taken before the context is built (BuildSetting).
         } else if (key == "fb" && value >= 1000 && value <= 2000000) {
             // Taken before the context is built (BuildSetting).
+        } else if ((key == "lm" && value > 0) || (key == "exp" && value >= 0 && value <= 100)) {
+            // Taken with the large-prime bounds (main).
         } else {
             return false;
         }
@@ -208,6 +211,15 @@ int main(int argc, char** argv) {
                     other.CollectStart = ctx.CollectStart, other.WalkStart = ctx.WalkStart,
                     other.ListStart = ctx.ListStart;
             }
+            // lm= and exp= of --vs replace the second worker's bounds (and with them its
+            // thresholds); the other settings then apply on top, as on the first worker.
+            const std::uint32_t vsLm = BuildSetting(versus, "lm=");
+            const char* vsExp = std::strstr(versus, "exp=");
+            if (vsLm || vsExp)
+                SetLargePrimeBounds(other, vsLm ? vsLm : (lm ? lm : other.Params.LargeMultiplier),
+                                    vsExp ? std::atof(vsExp + 4) / 100.0
+                                          : (exponent >= 0 ? exponent
+                                                           : PairExponentFor(other.KNBits)));
             if (!ApplySettings(other, versus)) {
                 std::fprintf(stderr, "sieve_rate: bad settings: %s\n", versus);
                 return 2;
