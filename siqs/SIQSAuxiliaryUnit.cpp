@@ -343,14 +343,20 @@ double PairExponentFor(std::uint32_t knBits) {
     // Measured by replaying the relations of one generous run under tighter bounds (polynomials
     // needed) times the time per polynomial of each bound (bench/siqs/lp_bounds, sieve_rate):
     // at 270 bits two large primes cost 4% more than one, at 281 bits they save 11% with the
-    // exponent 0.7 (0.8 saved nothing there), and at 298 bits 0.8 is the best; at 333 bits too
-    // (0.9 and 1.0 need 3% fewer polynomials, which cost 6% and 19% more). Between those the
-    // exponent is interpolated.
+    // exponent 0.7 (0.8 saved nothing there). From 298 bits up, with the larger factor bases,
+    // runs sieved with each exponent (lp_bounds --over 1, polynomials to the target) and
+    // sieve_rate --vs exp= (time per polynomial, both orders) gave for 0.75 against 0.8: at 298
+    // bits 1.057 times the polynomials at 0.960 times the time each (1.5% more in all), at 318
+    // bits 1.047 at 0.938 (1.8% less), at 333 bits 1.047 at 0.946 (0.9% less); 0.9 and 1.0 at
+    // 333 bits need 3% fewer polynomials, which cost 6% and 19% more. Between those the exponent
+    // is interpolated.
     if (knBits < 274) return 0.0;
-    if (knBits >= 298) return DefaultPairExponent;
-    const double low = 0.7;
-    const double at = knBits <= 281 ? 0.0 : double(knBits - 281) / (298 - 281);
-    return low + (DefaultPairExponent - low) * at;
+    constexpr double at281 = 0.7, at298 = 0.8;
+    if (knBits <= 281) return at281;
+    if (knBits < 298) return at281 + (at298 - at281) * double(knBits - 281) / (298 - 281);
+    if (knBits < 318)
+        return at298 + (DefaultPairExponent - at298) * double(knBits - 298) / (318 - 298);
+    return DefaultPairExponent;
 }
 
 std::uint32_t LargePrimeMaxFor(std::uint32_t largestPrime, std::uint32_t multiplier) {

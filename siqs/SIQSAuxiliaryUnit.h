@@ -176,8 +176,8 @@ void BuildFactorBase(TSiqsContext& ctx, mpz_srcptr n, const TPrimeList& primes,
 // large" when a sieve offset could pass 2^40.
 void DeriveLimits(TSiqsContext& ctx);
 // The exponent e of the two-large-prime bound: a cofactor splits into two large primes when it
-// is at most LargePrimeMax^(1 + e).
-constexpr double DefaultPairExponent = 0.8;
+// is at most LargePrimeMax^(1 + e). This one holds from 318 bits (95 digits) up.
+constexpr double DefaultPairExponent = 0.75;
 // The pair exponent of a kN of `knBits` bits: 0 (one large prime) below 274 bits.
 double PairExponentFor(std::uint32_t knBits);
 // The large-prime limits and the thresholds that follow from them (LargePrimeMax = multiplier
