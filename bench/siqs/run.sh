@@ -45,10 +45,11 @@ cores=$(nproc)
 # per relation found, full or with large primes. A run ends when the fulls and the cycles among
 # the partials reach the factor base size; the relations it has found by then are R times the
 # factor base. With two large primes (from 282 bits, about 85 digits, up) R grows with the size
-# and with the large-prime bound: whole runs (siqs_bench --threads 2, full + partial over the
-# factor base) gave 10.2 at 90 digits, 13.35 at 95 and 13.84 at 100 (the rows from 95 digits up
-# allow large primes of 150 times the largest prime, against 80 at 90). So
-#   R(d) = 10.2 up to 90 digits, then linear to 13.35 at 95, then 13.35 + 0.1 (d - 95)
+# and with the large-prime bounds: runs to the target (siqs_bench --threads 2 and lp_bounds
+# --over 1, full + partial over the factor base) gave 10.2 at 90 digits, 10.65 at 95 and 10.88
+# at 100 (the rows from 95 digits up allow large primes of 150 times the largest prime, against
+# 80 at 90, and pairs up to that bound to the power 1.75, against 1.8 at 90). So
+#   R(d) = 10.2 up to 90 digits, then linear to 10.65 at 95, then 10.65 + 0.046 (d - 95)
 # The cycles, Lanczos and the square root add about 4%. So
 #   one-thread seconds = R(d) * FB * seconds per relation / 0.96
 # and on this machine two threads take that / 1.85 (wall), that is 2 / 1.85 of it in
@@ -63,7 +64,7 @@ project() {
     for d in $sizes; do
         "$rate" --reps 2 "$d" >"$work/rate" 2>&1 || { note "$d digits: sieve_rate failed"; continue; }
         awk -v d="$d" 'NR == 2 {
-            r = d <= 90 ? 10.2 : d <= 95 ? 10.2 + 0.63 * (d - 90) : 13.35 + 0.1 * (d - 95); one = r * $2 * $6 * 1e-6 / 0.96; wall = one / 1.85
+            r = d <= 90 ? 10.2 : d <= 95 ? 10.2 + 0.09 * (d - 90) : 10.65 + 0.046 * (d - 95); one = r * $2 * $6 * 1e-6 / 0.96; wall = one / 1.85
             printf "%-6s %-7s %-7s %-7s %-9s %-6.1f %-13.0f %-13s %-10.0f\n", d, $2, $3, $5, $6, r,
                 one, (wall >= 3600 ? sprintf("%.1f h", wall / 3600) : sprintf("%.1f min", wall / 60)),
                 2 * wall
