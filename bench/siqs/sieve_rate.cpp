@@ -166,8 +166,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     // The large-prime bounds of --lm, --exp and --triple on a context's own largest prime.
-    const auto setBounds = [&](TSiqsContext& c) {
-        if (lm || exponent >= 0)
+    const auto setBounds = [&](TSiqsContext& c, bool bounds = true) {
+        if (bounds && (lm || exponent >= 0))
             SetLargePrimeBounds(c, lm ? lm : c.Params.LargeMultiplier,
                                 exponent >= 0 ? exponent : PairExponentFor(c.KNBits));
         if (triple && !ApplyTripleBound(c, triple)) {
@@ -176,6 +176,26 @@ int main(int argc, char** argv) {
         }
         return true;
     };
+    // lm= and exp= of a settings text replace that worker's bounds (and with them its
+    // thresholds); its other settings then apply on top. The second worker takes what its --vs
+    // leaves out from --set, as it takes the rest of the first worker's settings.
+    const auto settingBounds = [&](TSiqsContext& c, const char* text, const char* fallback) {
+        const auto find = [&](const char* key) {
+            const char* at = text ? std::strstr(text, key) : nullptr;
+            if (!at && fallback) at = std::strstr(fallback, key);
+            return at ? at + std::strlen(key) : nullptr;
+        };
+        const char* m = find("lm=");
+        const char* e = find("exp=");
+        if (!m && !e) return true;
+        SetLargePrimeBounds(c,
+                            m    ? static_cast<std::uint32_t>(std::strtoul(m, nullptr, 10))
+                            : lm ? lm
+                                 : c.Params.LargeMultiplier,
+                            e ? std::atof(e) / 100.0
+                              : (exponent >= 0 ? exponent : PairExponentFor(c.KNBits)));
+        return setBounds(c, false);
+    };
     std::printf("digits     FB  polys  us/poly  found  us/found\n");
     for (unsigned digits : sizes) {
         const std::string text = MakeSemiprime(digits, 1);
@@ -183,7 +203,7 @@ int main(int argc, char** argv) {
         mpz_set_str(n, text.c_str(), 10);
         TSiqsContext ctx;
         PrepareContext(ctx, n, settings);
-        if (!setBounds(ctx)) return 2;
+        if (!setBounds(ctx) || !settingBounds(ctx, settings, nullptr)) return 2;
         if (settings && !ApplySettings(ctx, settings)) {
             std::fprintf(stderr, "sieve_rate: bad settings: %s\n", settings);
             return 2;
@@ -211,15 +231,7 @@ int main(int argc, char** argv) {
                     other.CollectStart = ctx.CollectStart, other.WalkStart = ctx.WalkStart,
                     other.ListStart = ctx.ListStart;
             }
-            // lm= and exp= of --vs replace the second worker's bounds (and with them its
-            // thresholds); the other settings then apply on top, as on the first worker.
-            const std::uint32_t vsLm = BuildSetting(versus, "lm=");
-            const char* vsExp = std::strstr(versus, "exp=");
-            if (vsLm || vsExp)
-                SetLargePrimeBounds(other, vsLm ? vsLm : (lm ? lm : other.Params.LargeMultiplier),
-                                    vsExp ? std::atof(vsExp + 4) / 100.0
-                                          : (exponent >= 0 ? exponent
-                                                           : PairExponentFor(other.KNBits)));
+            if (!settingBounds(other, versus, settings)) return 2;
             if (!ApplySettings(other, versus)) {
                 std::fprintf(stderr, "sieve_rate: bad settings: %s\n", versus);
                 return 2;
