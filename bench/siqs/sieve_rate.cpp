@@ -188,6 +188,11 @@ int main(int argc, char** argv) {
         const char* m = find("lm=");
         const char* e = find("exp=");
         if (!m && !e) return true;
+        // A multiplier of 0 would leave no large prime at all, and no threshold to take from it.
+        if (m && std::strtoul(m, nullptr, 10) == 0) {
+            std::fprintf(stderr, "sieve_rate: bad settings: lm must be at least 1\n");
+            return false;
+        }
         SetLargePrimeBounds(c,
                             m    ? static_cast<std::uint32_t>(std::strtoul(m, nullptr, 10))
                             : lm ? lm
