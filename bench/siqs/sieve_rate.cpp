@@ -165,41 +165,38 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sieve_rate: the exponent must lie in [0, 1]\n");
         return 2;
     }
-    // The large-prime bounds of --lm, --exp and --triple on a context's own largest prime.
-    const auto setBounds = [&](TSiqsContext& c, bool bounds = true) {
-        if (bounds && (lm || exponent >= 0))
-            SetLargePrimeBounds(c, lm ? lm : c.Params.LargeMultiplier,
-                                exponent >= 0 ? exponent : PairExponentFor(c.KNBits));
+    // The third bound of --triple on top of a context's bounds.
+    const auto applyTriple = [&](TSiqsContext& c) {
         if (triple && !ApplyTripleBound(c, triple)) {
             std::fprintf(stderr, "sieve_rate: the third bound must lie in [2, 95 bits)\n");
             return false;
         }
         return true;
     };
+    // The large-prime bounds of --lm, --exp and --triple on a context's own largest prime.
+    const auto setBounds = [&](TSiqsContext& c) {
+        if (lm || exponent >= 0)
+            SetLargePrimeBounds(c, lm ? lm : c.Params.LargeMultiplier,
+                                exponent >= 0 ? exponent : PairExponentFor(c.KNBits));
+        return applyTriple(c);
+    };
     // lm= and exp= of a settings text replace that worker's bounds (and with them its
     // thresholds); its other settings then apply on top. The second worker takes what its --vs
-    // leaves out from --set, as it takes the rest of the first worker's settings.
+    // leaves out from --set, as it takes the rest of the first worker's settings. (lm=0 counts
+    // as left out here; the settings check refuses it next.)
     const auto settingBounds = [&](TSiqsContext& c, const char* text, const char* fallback) {
-        const auto find = [&](const char* key) {
-            const char* at = text ? std::strstr(text, key) : nullptr;
-            if (!at && fallback) at = std::strstr(fallback, key);
-            return at ? at + std::strlen(key) : nullptr;
-        };
-        const char* m = find("lm=");
-        const char* e = find("exp=");
+        std::uint32_t m = BuildSetting(text, "lm=");
+        if (!m) m = BuildSetting(fallback, "lm=");
+        const char* e = text ? std::strstr(text, "exp=") : nullptr;
+        if (!e && fallback) e = std::strstr(fallback, "exp=");
         if (!m && !e) return true;
-        // A multiplier of 0 would leave no large prime at all, and no threshold to take from it.
-        if (m && std::strtoul(m, nullptr, 10) == 0) {
-            std::fprintf(stderr, "sieve_rate: bad settings: lm must be at least 1\n");
-            return false;
-        }
         SetLargePrimeBounds(c,
-                            m    ? static_cast<std::uint32_t>(std::strtoul(m, nullptr, 10))
+                            m    ? m
                             : lm ? lm
                                  : c.Params.LargeMultiplier,
-                            e ? std::atof(e) / 100.0
+                            e ? std::atof(e + 4) / 100.0
                               : (exponent >= 0 ? exponent : PairExponentFor(c.KNBits)));
-        return setBounds(c, false);
+        return applyTriple(c);
     };
     std::printf("digits     FB  polys  us/poly  found  us/found\n");
     for (unsigned digits : sizes) {
