@@ -386,20 +386,28 @@ void SetLargePrimeBounds(TSiqsContext& ctx, std::uint32_t multiplier, double pai
     if (f < 800) {
         ctx.TrialFudge = ctx.SieveFudge = static_cast<std::uint32_t>(std::floor(1.5 * t));
     } else {
-        if (!pairs) {
-            ctx.TrialFudge = t;
-        } else {
+        // The sieve threshold's slack, from which the check's slack below is measured.
+        std::uint32_t slack = t;
+        if (pairs) {
+            // A candidate goes on to the root match of the listed primes when what the sieve
+            // leaves of it may be a pair: up to the pair bound, with no bits to spare. More
+            // slack finds hardly more relations (sieve_rate --vs with the check's slack 1-7 bits
+            // looser, as it was: 0.1-0.4% more relations found at 95-105 digits, for 3-7% more
+            // time; at 90 digits 1% more time for the same relations; one bit tighter than the
+            // bound loses 2-6% of them). A whole run at 95 digits took R = 10.61, as before.
             ctx.TrialFudge = static_cast<std::uint32_t>(mpz_sizeinbase(ctx.DoubleLargeHigh, 2));
+            slack = ctx.TrialFudge;
             if (b >= 298)
-                ctx.TrialFudge +=
-                    static_cast<std::uint32_t>(std::floor((b - 298) * 0.117647 + 1.5));
+                slack += static_cast<std::uint32_t>(std::floor((b - 298) * 0.117647 + 1.5));
+        } else {
+            ctx.TrialFudge = t;
         }
         // Six bits looser than the classic 30: trial division of a candidate is a vector root
         // match now, and the extra candidates cost less than the polynomials they save
         // (measured at 55-65 digits). Below about 52 digits the polynomials are so cheap that
         // two bits looser than the classic is the best (measured: 14% less time per relation at
         // 50 digits, the same at 55).
-        ctx.SieveFudge = ctx.TrialFudge + (b < 174 ? 32 : 36);
+        ctx.SieveFudge = slack + (b < 174 ? 32 : 36);
         if (ctx.SmallPrimeLimit > 0 && ctx.Primes[ctx.SmallPrimeLimit - 1] >= SkipPrimesBelow)
             ctx.SieveFudge += 2;
     }

@@ -12,7 +12,9 @@
 // first prime at or above P), list=P (list the hits from the first prime at or above P, at
 // least the large primes), walk=P (sieve the primes below P by half blocks, walk the
 // interval from P), collect=P (collect the hits from the first prime at or above P,
-// walk those below), fudge=D (D bits added to the sieve's threshold slack),
+// walk those below), fudge=D (D bits added to the sieve's threshold slack), trial=D (D bits
+// added to the slack of the candidate check, from which a candidate's root match waits for the
+// others),
 // batch=N (polynomials per batch), chunk=N (primes per chunk of the hit lists), interval=N (the
 // row's sieve size, in place of the table's), fb=N (the row's factor-base size, in place of the
 // table's; the large-prime bounds follow its largest prime), lm=M and exp=E (the large-prime
@@ -84,6 +86,8 @@ bool ApplySettings(qz::siqs::TSiqsContext& ctx, const char* text) {
             ctx.CollectStart = firstAtLeast(2, ctx.ListStart, value);
         } else if (key == "fudge" && long(ctx.SieveFudge) + value > 0) {
             ctx.SieveFudge = static_cast<std::uint32_t>(long(ctx.SieveFudge) + value);
+        } else if (key == "trial" && long(ctx.TrialFudge) + value > 0) {
+            ctx.TrialFudge = static_cast<std::uint32_t>(long(ctx.TrialFudge) + value);
         } else if (key == "batch" && value > 0) {
             ctx.PolysPerBatch = static_cast<std::uint32_t>(value);
         } else if (key == "chunk" && value > 0) {
