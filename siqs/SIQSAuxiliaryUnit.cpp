@@ -386,16 +386,18 @@ void SetLargePrimeBounds(TSiqsContext& ctx, std::uint32_t multiplier, double pai
     if (f < 800) {
         ctx.TrialFudge = ctx.SieveFudge = static_cast<std::uint32_t>(std::floor(1.5 * t));
     } else {
-        // The sieve threshold's slack, from which the check's slack below is measured.
+        // What the sieve may leave undivided; the threshold's slack below is counted from it.
         std::uint32_t slack = t;
         if (pairs) {
-            // A candidate goes on to the root match of the listed primes when what the sieve
-            // leaves of it may be a pair: up to the pair bound, with no bits to spare. More
-            // slack finds hardly more relations (sieve_rate --vs with the check's slack 1-7 bits
-            // looser, as it was: 0.1-0.4% more relations found at 95-105 digits, for 3-7% more
-            // time; at 90 digits 1% more time for the same relations; one bit tighter than the
-            // bound loses 2-6% of them). A whole run at 95 digits took R = 10.61, as before.
+            // A candidate goes on to the match of the sieved primes' roots only when what the
+            // sieve leaves of it may be a pair: up to the pair bound, with no bits to spare.
+            // Looser, as it was (1 bit at 90 digits, 5 at 100, 7 at 105, 17 at 130), it found
+            // 0-1.3% more relations for 1-9% more time per polynomial: sieve_rate --vs, 1-3%
+            // more time per relation found at 90-100 digits, 7% at 105, 1-3.5% at 110-130. One
+            // bit tighter than the bound loses 2-6% of the relations. A whole run at 95 digits
+            // took R = 10.61, at 100 10.77, as before.
             ctx.TrialFudge = static_cast<std::uint32_t>(mpz_sizeinbase(ctx.DoubleLargeHigh, 2));
+            // The threshold keeps the bits it was tuned with: from 298 bits, one more every 8.5.
             slack = ctx.TrialFudge;
             if (b >= 298)
                 slack += static_cast<std::uint32_t>(std::floor((b - 298) * 0.117647 + 1.5));
