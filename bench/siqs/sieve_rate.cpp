@@ -13,15 +13,15 @@
 // least the large primes), walk=P (sieve the primes below P by half blocks, walk the
 // interval from P), collect=P (collect the hits from the first prime at or above P,
 // walk those below), fudge=D (D bits added to the sieve's threshold slack), trial=D (D bits
-// added to the slack of the candidate check, from which a candidate's root match waits for the
-// others),
+// added to what a candidate may keep undivided and still go on to the root match),
 // batch=N (polynomials per batch), chunk=N (primes per chunk of the hit lists), interval=N (the
 // row's sieve size, in place of the table's), fb=N (the row's factor-base size, in place of the
 // table's; the large-prime bounds follow its largest prime), lm=M and exp=E (the large-prime
 // multiplier and the pair exponent in hundredths, as --lm and --exp but for one worker).
 // --vs S runs a second worker with those settings beside the first, taking turns batch by batch
 // on the same thread, so a drift in the processor's speed touches both alike; the ratio of their
-// times per relation found and per polynomial is printed.
+// times per relation found and per polynomial is printed. The second worker starts from the
+// first one's context, so fudge= and trial= in --vs add to those in --set.
 #include "RNDGen.h"
 #include "SIQSAuxiliaryUnit.h"
 #include "polyUnit.h"
