@@ -3,6 +3,7 @@
 #include "rhoUnit.h"
 
 #include <bit>
+#include <utility>
 
 namespace qz::siqs {
 
@@ -119,6 +120,132 @@ std::uint64_t PollardRho(std::uint64_t n, std::uint64_t budget) {
         if (g > 1 && g < n) return g;
     }
     return 0;
+}
+
+namespace {
+
+// One walk of PollardRhoMany: Brent's rounds of R steps ahead of X and then R steps compared
+// with it, in blocks of Block steps (R starts at Block, so every phase is whole blocks).
+struct TWalk {
+    TMontgomery M{1};
+    std::uint64_t X = 0, Y = 0, Saved = 0, C = 1;
+    std::uint64_t R = 0, Left = 0, Used = 0;
+    bool Comparing = false;
+    std::size_t Slot = 0;
+};
+
+constexpr std::uint64_t Block = 256;
+
+// Block steps of K walks side by side; the first C of them compare: their differences from X
+// are multiplied into product[l].
+template <int K, int C>
+void WalkBlock(TWalk* walk, std::uint64_t* product) {
+    std::uint64_t y[K], x[C ? C : 1], c[K], p[C ? C : 1];
+    for (int l = 0; l < K; ++l) {
+        y[l] = walk[l].Y;
+        c[l] = walk[l].C;
+    }
+    for (int l = 0; l < C; ++l) {
+        x[l] = walk[l].X;
+        p[l] = 1;
+    }
+    for (std::uint64_t i = 0; i < Block; ++i)
+        for (int l = 0; l < K; ++l) {
+            y[l] = walk[l].M.Step(y[l], c[l]);
+            if (l < C) p[l] = walk[l].M.Mul(p[l], Distance(x[l], y[l]));
+        }
+    for (int l = 0; l < K; ++l)
+        walk[l].Y = y[l];
+    for (int l = 0; l < C; ++l)
+        product[l] = p[l];
+}
+
+using WalkFn = void (*)(TWalk*, std::uint64_t*);
+
+// WalkTable[K - 1][C]: K walks of which the first C compare.
+constexpr WalkFn WalkTable[4][5] = {
+    {&WalkBlock<1, 0>, &WalkBlock<1, 1>},
+    {&WalkBlock<2, 0>, &WalkBlock<2, 1>, &WalkBlock<2, 2>},
+    {&WalkBlock<3, 0>, &WalkBlock<3, 1>, &WalkBlock<3, 2>, &WalkBlock<3, 3>},
+    {&WalkBlock<4, 0>, &WalkBlock<4, 1>, &WalkBlock<4, 2>, &WalkBlock<4, 3>, &WalkBlock<4, 4>},
+};
+
+// Starts walk `w` on n with the constant c; false when n needs no walk (out[slot] is set).
+bool StartWalk(TWalk& w, const std::uint64_t* n, std::size_t slot, std::uint64_t* out) {
+    const std::uint64_t v = n[slot];
+    if (v < 4 || v >= Top || (v & 1) == 0) {
+        out[slot] = v < 4 || v >= Top ? 0 : 2;
+        return false;
+    }
+    w.M = TMontgomery(v);
+    w.Y = w.X = 2 % v;
+    w.C = 1;
+    w.R = w.Left = Block;
+    w.Used = 0;
+    w.Comparing = false;
+    w.Slot = slot;
+    return true;
+}
+
+} // namespace
+
+void PollardRhoMany(const std::uint64_t* n, std::size_t count, std::uint64_t budget,
+                    std::uint64_t* out) {
+    constexpr int Lanes = 4;
+    TWalk walk[Lanes];
+    std::uint64_t product[Lanes];
+    int active = 0;
+    std::size_t next = 0;
+    for (;;) {
+        while (active < Lanes && next < count)
+            if (StartWalk(walk[active], n, next++, out)) ++active;
+        if (active == 0) return;
+        // The comparing walks first.
+        int comparing = 0;
+        for (int l = 0; l < active; ++l) {
+            walk[l].Saved = walk[l].Y;
+            if (walk[l].Comparing) std::swap(walk[l], walk[comparing++]);
+        }
+        WalkTable[active - 1][comparing](walk, product);
+        for (int l = 0; l < active;) {
+            TWalk& w = walk[l];
+            const std::uint64_t v = w.M.N;
+            w.Used += Block;
+            std::uint64_t g = 1;
+            if (w.Comparing) {
+                g = Gcd(product[l], v);
+                if (g == v) {
+                    // Both factors met in this block: walk it again a step at a time; when they
+                    // met on the same step, the one-walk search takes over with other constants.
+                    g = 1;
+                    std::uint64_t y = w.Saved;
+                    for (std::uint64_t i = 0; i < Block && g == 1; ++i) {
+                        y = w.M.Step(y, w.C);
+                        g = Gcd(Distance(w.X, y), v);
+                    }
+                    if (g == v) g = w.Used < budget ? PollardRho(v, budget - w.Used) : 0;
+                    if (g == 1) g = 0;
+                }
+            }
+            if (g == 1 && w.Used >= budget) g = 0;
+            if (g != 1) {
+                out[w.Slot] = g;
+                walk[l] = walk[--active];
+                product[l] = product[active];
+                continue;
+            }
+            w.Left -= Block;
+            if (w.Left == 0) {
+                if (w.Comparing) {
+                    w.R <<= 1;
+                    w.X = w.Y;
+                }
+                w.Comparing = !w.Comparing;
+                w.Left = w.R;
+            }
+            ++l;
+        }
+    }
 }
 
 } // namespace qz::siqs

@@ -127,6 +127,9 @@ private:
     std::uint32_t FinishCandidate(std::uint32_t poly, const TPending& c,
                                   const std::uint32_t* matched, std::uint32_t hits);
     void GrowList(THitList& list, std::uint32_t words);
+    // Splits the gathered two-large-prime cofactors and emits the relations of those whose
+    // primes are both below the large-prime bound; returns the full ones among them.
+    std::uint32_t SplitPairs();
 
     const TSiqsContext& ctx_;
     TMwcRandom& random_;
@@ -156,6 +159,11 @@ private:
     std::vector<TPending> pending_;
     std::vector<std::uint32_t> pendingFactors_;
     std::vector<std::uint32_t> batchMatches_; // MatchBatch lists of MaxRelationFactors
+    // Cofactors waiting to be split, and their relations so far: per cofactor
+    // [n, x word, B index, n factor indices].
+    std::vector<std::uint64_t> pairValues_;
+    std::vector<std::uint64_t> pairFactors_;
+    std::vector<std::uint32_t> pairItems_;
     std::uint32_t directFrom_ = 0;            // first index whose prime is at least 2M
     // Indices below SmallPrimeLimit without roots for this A: the multiplier's primes, which
     // divide at any position, and A's own, which divide Q(x)/A at one position modulo the prime,
@@ -183,7 +191,7 @@ private:
     // The polynomial the roots from collectFrom_ up belong to.
     std::uint32_t largeRootsPoly_ = 0;
     std::uint64_t aSerial_ = 0;
-    Mpz c_, y_, t_, twoB_;
+    Mpz c_, y_, twoB_;
     // A, 2B and c of the polynomial being checked, as limbs.
     TWide aW_, twoBW_, cW_;
     TSieveStats stats_;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace qz::siqs {
 namespace {
@@ -124,6 +125,44 @@ TEST_F(RhoTest, PrimesAndOutOfRangeValuesGiveNoFactor) {
     EXPECT_EQ(PollardRho(Top - 25, 5000), 0u);
     // A semiprime whose factors need far more steps than allowed.
     EXPECT_EQ(PollardRho(RandomPrime(30) * RandomPrime(31), 64), 0u);
+}
+
+TEST_F(RhoTest, ManyWalksSideBySideSplitWhatOneWalkSplits) {
+    // Semiprimes like the sieve's cofactors, squares, products of three primes, primes, even
+    // and out-of-range values in one list, so that walks end at different times and the lanes
+    // are refilled, down to the last walk alone.
+    constexpr std::uint64_t Budget = std::uint64_t(1) << 22;
+    std::vector<std::uint64_t> n;
+    for (unsigned bits = 40; bits <= 62; ++bits)
+        for (int i = 0; i < 6; ++i) {
+            const unsigned low = bits / 2 - 2 * i;
+            n.push_back(RandomPrime(low) * RandomPrime(bits - low));
+        }
+    for (unsigned bits = 10; bits <= 31; bits += 3)
+        n.push_back(RandomPrime(bits) * RandomPrime(bits));
+    for (int i = 0; i < 10; ++i)
+        n.push_back(RandomPrime(12) * RandomPrime(15) * RandomPrime(20));
+    const std::uint64_t prime = RandomPrime(21);
+    for (const std::uint64_t v : {prime, std::uint64_t(0), std::uint64_t(3), std::uint64_t(4),
+                                  Top - 2, Top, ~std::uint64_t(0)})
+        n.insert(n.begin() + static_cast<std::ptrdiff_t>(n.size() / 2), v);
+    std::vector<std::uint64_t> f(n.size(), 12345);
+    PollardRhoMany(n.data(), n.size(), Budget, f.data());
+    for (std::size_t i = 0; i < n.size(); ++i) {
+        if (n[i] == prime || n[i] < 4 || n[i] >= Top)
+            EXPECT_EQ(f[i], 0u) << n[i];
+        else if (n[i] % 2 == 0)
+            EXPECT_EQ(f[i], 2u) << n[i];
+        else
+            EXPECT_TRUE(f[i] > 1 && f[i] < n[i] && n[i] % f[i] == 0) << n[i] << " gave " << f[i];
+    }
+    // A budget too small for any of them gives 0 for each, and an empty list nothing at all.
+    const std::uint64_t hard[] = {RandomPrime(30) * RandomPrime(31), RandomPrime(29) * RandomPrime(31)};
+    std::uint64_t none[2] = {7, 7};
+    PollardRhoMany(hard, 2, 256, none);
+    EXPECT_EQ(none[0], 0u);
+    EXPECT_EQ(none[1], 0u);
+    PollardRhoMany(nullptr, 0, Budget, nullptr);
 }
 
 } // namespace

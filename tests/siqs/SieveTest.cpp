@@ -221,7 +221,8 @@ TEST(Polynomials, BValuesAndMovedRoots) {
 // the listed factor-base primes and the large primes.
 // Every relation is Q(x') = A times its primes and large primes, and a large prime is never a
 // factor-base prime. From 85 digits A has factors among the primes the candidates' check divides
-// out without sieving: the run goes on until one of them has divided a Q(x')/A as well.
+// out without sieving, and cofactors are split into two large primes (gathered over several
+// batches first): the run goes on until each of these has given a relation as well.
 TEST(Sieve, BatchRelationsAreArithmeticallyRight) {
     gmp_randstate_t rs;
     gmp_randinit_default(rs);
@@ -238,13 +239,15 @@ TEST(Sieve, BatchRelationsAreArithmeticallyRight) {
         const std::uint32_t largestPrime = ctx.Primes[ctx.FactorBaseSize - 1];
         std::uint32_t relations = 0;
         bool aFactorSeen = digits < 85;
+        bool pairSeen = digits < 85;
+        const auto more = [&] { return relations < 30 || !aFactorSeen || !pairSeen; };
         Mpz q, prod;
-        for (int a = 0; a < 12 && (relations < 30 || !aFactorSeen); ++a) {
+        for (int a = 0; a < 12 && more(); ++a) {
             worker.NewA();
             TPolyState& poly = worker.Poly();
             const std::uint32_t d = poly.PolyCount();
             const std::uint32_t c = std::min(ctx.PolysPerBatch, d);
-            for (std::uint32_t i0 = 0; i0 < d && (relations < 30 || !aFactorSeen); i0 += c) {
+            for (std::uint32_t i0 = 0; i0 < d && more(); i0 += c) {
                 worker.Output().clear();
                 worker.SieveBatch(i0, std::min(c, d - i0));
                 const std::vector<std::uint32_t>& out = worker.Output();
@@ -272,6 +275,7 @@ TEST(Sieve, BatchRelationsAreArithmeticallyRight) {
                     mpz_mul_ui(prod, prod, f[nf + 1]);
                     ASSERT_LE(f[nf], f[nf + 1]);
                     ASSERT_LT(f[nf + 1], ctx.LargePrimeMax);
+                    if (f[nf] > 1) pairSeen = true;
                     for (const std::uint32_t lp : {f[nf], f[nf + 1]})
                         ASSERT_TRUE(lp == 1 || lp > largestPrime) << digits << " digits: " << lp;
                     ASSERT_EQ(mpz_cmp(q, prod), 0) << digits << " digits, poly " << bi;
@@ -282,6 +286,7 @@ TEST(Sieve, BatchRelationsAreArithmeticallyRight) {
         }
         EXPECT_GT(relations, 10u) << digits;
         EXPECT_TRUE(aFactorSeen) << digits << " digits";
+        EXPECT_TRUE(pairSeen) << digits << " digits";
     }
     gmp_randclear(rs);
 }
