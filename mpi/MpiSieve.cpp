@@ -228,6 +228,9 @@ public:
         } catch (const std::exception& e) {
             return e.what();
         }
+        // Rank 0 may go on with files whose A values have another count of factors.
+        if (ctx_.Multiplier == m[1] && ctx_.FactorBaseSize == m[2] && ctx_.AFactorCount != m[3])
+            PlanPolyAWithFactors(ctx_, m[3]);
         if (ctx_.Multiplier != m[1] || ctx_.FactorBaseSize != m[2] || ctx_.AFactorCount != m[3])
             return "its sieve parameters differ from rank 0's (another release?)";
         TMwcRandom seed{m[4], m[5]};

@@ -712,6 +712,12 @@ void TSiqs::SiqsRun(mpz_srcptr n, bool resume) {
     LastRun.Multiplier = ctx.Multiplier;
     const std::string sieved = IntToText(n, 10);
 
+    // Files sieved where the plan of A had another count of factors (an earlier release, a
+    // different interval) go on with that count.
+    if (resume && sieveRecord_.Known() && sieveRecord_.Multiplier == ctx.Multiplier &&
+        sieveRecord_.FactorBaseSize == ctx.FactorBaseSize &&
+        sieveRecord_.AFactorCount != ctx.AFactorCount)
+        PlanPolyAWithFactors(ctx, sieveRecord_.AFactorCount);
     const TSieveRecord record{ctx.Multiplier, ctx.FactorBaseSize, ctx.AFactorCount};
     std::string note;
     if (resume && sieveRecord_.Known() && !(sieveRecord_ == record)) {

@@ -29,7 +29,7 @@ bool ClassUsable(const TSiqsContext& ctx, std::uint32_t c, std::uint32_t needed)
 
 } // namespace
 
-void PlanPolyA(TSiqsContext& ctx) {
+void PlanPolyA(TSiqsContext& ctx, int shift) {
     const std::uint32_t f = ctx.FactorBaseSize;
     if (f <= 11) CantHandle();
     // TargetA: about sqrt(2kN) / M, so that Q(x)/A stays near M*sqrt(kN/2) across the interval.
@@ -41,6 +41,8 @@ void PlanPolyA(TSiqsContext& ctx) {
         mpz_fdiv_q_ui(ctx.TargetA, r, 1000);
     else
         mpz_fdiv_q_ui(ctx.TargetA, r, ctx.Params.SieveSize);
+    if (shift > 0) mpz_mul_2exp(ctx.TargetA, ctx.TargetA, static_cast<mp_bitcnt_t>(shift));
+    if (shift < 0) mpz_fdiv_q_2exp(ctx.TargetA, ctx.TargetA, static_cast<mp_bitcnt_t>(-shift));
     ctx.TargetABits =
         mpz_sgn(ctx.TargetA) ? static_cast<std::uint32_t>(mpz_sizeinbase(ctx.TargetA, 2)) : 0;
 
@@ -135,6 +137,23 @@ void PrepareSieveContext(TSiqsContext& ctx, mpz_srcptr n) {
     BuildFactorBase(ctx, n, primes, ctx.Params.FactorBaseSize);
     DeriveLimits(ctx);
     PlanPolyA(ctx);
+}
+
+bool PlanPolyAWithFactors(TSiqsContext& ctx, std::uint32_t s) {
+    if (ctx.AFactorCount == s) return true;
+    // A count of factors is reached by a smaller A when it is lower, a larger one when higher;
+    // the nearest size that gives it is taken.
+    const int direction = s < ctx.AFactorCount ? -1 : 1;
+    for (int bits = 1; bits <= 3; ++bits) {
+        try {
+            PlanPolyA(ctx, direction * bits);
+            if (ctx.AFactorCount == s) return true;
+        } catch (const EngineError&) {
+            // not a plan at this size; try the next
+        }
+    }
+    PlanPolyA(ctx);
+    return false;
 }
 
 void AllocPolyB(const TSiqsContext& ctx, TPolyState& poly) {

@@ -12,8 +12,14 @@ namespace qz::siqs {
 void PrepareSieveContext(TSiqsContext& ctx, mpz_srcptr n);
 // Plans the size and makeup of A once per run: TargetA, TargetABits, LogClassStart,
 // AFactorCount and AFactorBits. Throws "Can't handle numbers of this size" or
-// "SIQS error: Assigning bits to poly factors".
-void PlanPolyA(TSiqsContext& ctx);
+// "SIQS error: Assigning bits to poly factors". A `shift` makes TargetA 2^shift times the size
+// that suits the interval.
+void PlanPolyA(TSiqsContext& ctx, int shift = 0);
+// Plans A with s factors where the interval's size plans another count: relation files hold
+// their A values as lists of s factors, so files sieved by a release whose plan differed can
+// still be read and extended. Takes A up to three bits smaller (fewer factors) or larger (more),
+// the nearest that gives s; false, with the usual plan, when none does.
+bool PlanPolyAWithFactors(TSiqsContext& ctx, std::uint32_t s);
 // Sizes a worker's per-A arrays for the plan.
 void AllocPolyState(const TSiqsContext& ctx, TPolyState& poly);
 // Sizes only the arrays BuildPolyB fills (the B values), as reading relations back needs.

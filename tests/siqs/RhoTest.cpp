@@ -157,7 +157,8 @@ TEST_F(RhoTest, ManyWalksSideBySideSplitWhatOneWalkSplits) {
             EXPECT_TRUE(f[i] > 1 && f[i] < n[i] && n[i] % f[i] == 0) << n[i] << " gave " << f[i];
     }
     // A budget too small for any of them gives 0 for each, and an empty list nothing at all.
-    const std::uint64_t hard[] = {RandomPrime(30) * RandomPrime(31), RandomPrime(29) * RandomPrime(31)};
+    const std::uint64_t hard[] = {RandomPrime(30) * RandomPrime(31),
+                                  RandomPrime(29) * RandomPrime(31)};
     std::uint64_t none[2] = {7, 7};
     PollardRhoMany(hard, 2, 256, none);
     EXPECT_EQ(none[0], 0u);

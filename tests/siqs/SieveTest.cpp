@@ -15,6 +15,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 namespace qz::siqs {
@@ -41,9 +42,10 @@ struct ParamCase {
 TEST(SieveParams, RowsAndInterpolation) {
     const ParamCase cases[] = {
         {10, {64, 100, 40, 65536}},         {63, {64, 100, 40, 65536}},
-        {64, {64, 100, 40, 65536}},         {212, {212, 5400, 100, 196608}},
-        {222, {222, 8067, 90, 196608}},     {415, {415, 540000, 150, 1638400}},
+        {64, {64, 100, 40, 65536}},         {212, {212, 5400, 100, 65536}},
+        {222, {222, 8067, 90, 65536}},      {415, {415, 540000, 150, 1638400}},
         {900, {415, 540000, 150, 1638400}}, {96, {96, 300, 40, 65536}},
+        {320, {320, 153529, 150, 169623}},
     };
     for (const ParamCase& c : cases) {
         const TSieveParams p = LookupSieveParams(c.bits);
@@ -287,6 +289,73 @@ TEST(Sieve, BatchRelationsAreArithmeticallyRight) {
         EXPECT_GT(relations, 10u) << digits;
         EXPECT_TRUE(aFactorSeen) << digits << " digits";
         EXPECT_TRUE(pairSeen) << digits << " digits";
+    }
+    gmp_randclear(rs);
+}
+
+// Files sieved with another count of A factors than the plan of this release go on with that
+// count: A is planned a little smaller or larger, and the relations of such an A are as right
+// as any. A count no size of A near the target gives leaves the usual plan.
+TEST(Sieve, APlannedForAnotherFactorCountGivesRightRelations) {
+    gmp_randstate_t rs;
+    gmp_randinit_default(rs);
+    gmp_randseed_ui(rs, 11);
+    // Numbers whose plan changes its count within two bits of A, one each way.
+    for (const int shift : {-2, 2}) {
+        std::unique_ptr<TSiqsContext> plan;
+        std::uint32_t usual = 0, wanted = 0;
+        for (unsigned bits = 190; bits < 260 && wanted == usual; ++bits) {
+            Mpz n;
+            mpz_urandomb(n, rs, bits);
+            mpz_setbit(n, bits - 1);
+            mpz_setbit(n, 0);
+            plan = std::make_unique<TSiqsContext>();
+            MakeContext(*plan, n);
+            usual = plan->AFactorCount;
+            PlanPolyA(*plan, shift);
+            wanted = plan->AFactorCount;
+            PlanPolyA(*plan);
+        }
+        TSiqsContext& ctx = *plan;
+        ASSERT_NE(wanted, usual) << shift;
+        EXPECT_FALSE(PlanPolyAWithFactors(ctx, usual + 6));
+        EXPECT_EQ(ctx.AFactorCount, usual);
+        ASSERT_TRUE(PlanPolyAWithFactors(ctx, wanted)) << usual << " to " << wanted;
+        ASSERT_EQ(ctx.AFactorCount, wanted);
+        TMwcRandom random;
+        random.x = 7 + wanted;
+        random.c = 2;
+        TSieveWorker worker(ctx, random);
+        std::uint32_t relations = 0;
+        Mpz q, prod, product;
+        for (int a = 0; a < 20 && relations < 10; ++a) {
+            worker.NewA();
+            const TPolyState& poly = worker.Poly();
+            ASSERT_EQ(poly.AFactorCount, wanted);
+            mpz_set_ui(product, 1);
+            for (std::uint32_t l = 0; l < wanted; ++l)
+                mpz_mul_ui(product, product, ctx.Primes[poly.AFactorIndex[l]]);
+            ASSERT_EQ(mpz_cmp(product, poly.PolyA), 0);
+            worker.Output().clear();
+            worker.SieveBatch(0, std::min(ctx.PolysPerBatch, poly.PolyCount()));
+            const std::vector<std::uint32_t>& out = worker.Output();
+            for (std::size_t at = 0; at < out.size(); at += 5 + out[at], ++relations) {
+                const std::uint32_t nf = out[at];
+                RelationQ(q, ctx, poly, out[at + 1], out[at + 2]);
+                mpz_set(prod, poly.PolyA);
+                for (std::uint32_t k = 0; k < nf; ++k) {
+                    const std::uint32_t f = out[at + 3 + k];
+                    if (f == 0)
+                        mpz_neg(prod, prod);
+                    else
+                        mpz_mul_ui(prod, prod, ctx.Primes[f]);
+                }
+                mpz_mul_ui(prod, prod, out[at + 3 + nf]);
+                mpz_mul_ui(prod, prod, out[at + 4 + nf]);
+                ASSERT_EQ(mpz_cmp(q, prod), 0) << wanted << " factors";
+            }
+        }
+        EXPECT_GE(relations, 10u) << wanted << " factors";
     }
     gmp_randclear(rs);
 }
