@@ -351,15 +351,19 @@ double PredictedSieveSeconds(std::size_t digits, unsigned threads) {
     // One-thread seconds of `quanzop-cli factor --no-rho` on balanced semiprimes, measured with
     // bench/factor/calibrate.sh up to 80 digits, from whole two-thread runs at 85-100 digits
     // (times 1.85) and projected at 105-130 digits
-    // (bench/siqs/run.sh --project); between rows the time grows geometrically.
+    // (bench/siqs/run.sh --project); between rows the time grows geometrically. The rows from
+    // 60 to 90 digits are those measurements times what the interval of one block a side saved
+    // (calibrate.sh beside the previous build: 0.93 at 60 digits, 0.89 at 65, 0.73 at 70, 0.79
+    // at 75, 0.82 at 80; whole two-thread runs: 0.88 at 85, 0.91 at 90), and the rows from 105
+    // digits up the projections times what six blocks a side saved per relation found.
     struct Row {
         int Digits;
         double Seconds;
     };
     static constexpr Row rows[] = {
-        {40, 0.012}, {45, 0.03},  {50, 0.09},   {55, 0.27},    {60, 0.96},    {65, 2.3},
-        {70, 7.1},   {75, 15.0},  {80, 38.0},   {85, 82},      {90, 265},     {95, 580},
-        {100, 1850}, {105, 5500}, {110, 21000}, {120, 162000}, {125, 618000}, {130, 1.5e6}};
+        {40, 0.012}, {45, 0.03},  {50, 0.09},   {55, 0.27},    {60, 0.89},    {65, 2.1},
+        {70, 5.2},   {75, 11.8},  {80, 31.0},   {85, 72},      {90, 240},     {95, 580},
+        {100, 1850}, {105, 5250}, {110, 17500}, {120, 118000}, {125, 445000}, {130, 1.05e6}};
     if (digits < std::size_t(rows[0].Digits)) return 0;
     if (threads == 0) threads = 1;
     double one = rows[std::size(rows) - 1].Seconds;

@@ -23,16 +23,21 @@ struct ParamRow {
 // digits 0.69 s against 0.84, 65 1.75 against 2.25, 70 4.45 against 6.21, 75 7.08 against 8.39, 80
 // 22.9 against 29.0, 85 50.6 and 53.3 against 55.9 and 62.3, 90 164 against 179 and 183. At 95
 // digits one block and two took the same time (404 s), and at 100 digits one block took 1.09 to
-// 1.12 times as long per relation found as four (sieve_rate --vs interval=65536), so from 315 bits
-// up the rows keep their blocks. The 85-digit factor base was measured best from 65000 to 75000 (4%
-// less time per run than 55000). From 90 digits up large factor bases pay: a run takes R times the
-// factor base in relations, and R falls as the factor base grows (whole runs: 3.6% lower at 90
-// digits with 86500 primes against 60600, 2.8% at 95 with 125000 against 95000, 3% at 100 with
-// 161500 against 126000), while the time per relation found falls about as fast as the factor base
-// grows (sieve_rate --as 16-32 --vs fb=N, both orders: at 90 digits 0.65 for 1.48 times the primes,
-// at 95 0.76 for 1.31, at 100 0.75 for 1.27 and 0.79 for 1.25 more, at 105 0.67 for 1.40). So whole
-// runs at 90 digits take 5-7% less time than with 60600 primes, and an estimated 3.5% at 95 and 8%
-// at 100 (where 200500 primes against 161500 took the same time in whole runs: R 2.1% lower, the
+// 1.12 times as long per relation found as four (sieve_rate --vs interval=65536), so the 315- and
+// 332-bit rows keep two and four blocks. From 105 digits up six blocks a side (a little more than a
+// third of the second-level cache) took less time per relation found than the nine to twenty-five
+// the rows had (sieve_rate --vs interval=393216): 0.95 at 105 digits, 0.82 and 0.84 at 110 (both
+// orders), 0.80 at 115, 0.72 and 0.74 at 120, 0.72 at 125 and 0.70 at 130; at 105 digits four and
+// nine blocks took 0.97 and 1.0, at 110 four and eight 0.87 and 0.86, at 120 four and nine 0.84 and
+// 0.76. The 85-digit factor base was measured best from 65000 to 75000 (4% less time per run than
+// 55000). From 90 digits up large factor bases pay: a run takes R times the factor base in
+// relations, and R falls as the factor base grows (whole runs: 3.6% lower at 90 digits with 86500
+// primes against 60600, 2.8% at 95 with 125000 against 95000, 3% at 100 with 161500 against
+// 126000), while the time per relation found falls about as fast as the factor base grows
+// (sieve_rate --as 16-32 --vs fb=N, both orders: at 90 digits 0.65 for 1.48 times the primes, at 95
+// 0.76 for 1.31, at 100 0.75 for 1.27 and 0.79 for 1.25 more, at 105 0.67 for 1.40). So whole runs
+// at 90 digits take 5-7% less time than with 60600 primes, and an estimated 3.5% at 95 and 8% at
+// 100 (where 200500 primes against 161500 took the same time in whole runs: R 2.1% lower, the
 // matrix 1.6% of the run more). At 90 digits 110000 primes were no faster. The last row is near the
 // most that primes below 2^24 give.
 constexpr ParamRow SieveParamTable[] = {
@@ -40,8 +45,8 @@ constexpr ParamRow SieveParamTable[] = {
     {200, 3000, 50, 65536},      {212, 5400, 100, 65536},     {233, 11000, 80, 65536},
     {249, 30000, 100, 65536},    {266, 50000, 100, 65536},    {283, 65000, 80, 65536},
     {298, 90000, 80, 65536},     {315, 130000, 150, 131072},  {332, 210000, 150, 262144},
-    {348, 270000, 150, 589824},  {363, 270000, 150, 851968},  {379, 390000, 150, 1114112},
-    {395, 520000, 150, 1376256}, {415, 540000, 150, 1638400},
+    {348, 270000, 150, 393216},  {363, 270000, 150, 393216},  {379, 390000, 150, 393216},
+    {395, 520000, 150, 393216},  {415, 540000, 150, 393216},
 };
 
 constexpr std::uint8_t MultiplierCandidates[] = {
