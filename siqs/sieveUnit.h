@@ -93,7 +93,9 @@ public:
     // The pieces, for the tests and the benchmark.
     void NewA();
     // Sieves polynomials [i0, i0 + n) of the current A; returns full relations found. The
-    // relations go to Output().
+    // relations go to Output(). Cofactors of two large primes are split once 64 are gathered
+    // or the A's last polynomial is sieved, so their relations may come with a later batch of
+    // the same A (never another A's).
     std::uint32_t SieveBatch(std::uint32_t i0, std::uint32_t n);
     TPolyState& Poly() { return poly_; }
     // Whether a new A's set-up may take a second thread (true for a sole worker).
