@@ -170,7 +170,8 @@ constexpr WalkFn WalkTable[4][5] = {
     {&WalkBlock<4, 0>, &WalkBlock<4, 1>, &WalkBlock<4, 2>, &WalkBlock<4, 3>, &WalkBlock<4, 4>},
 };
 
-// Starts walk `w` on n with the constant c; false when n needs no walk (out[slot] is set).
+// Starts walk `w` on n[slot] (x -> x^2 + 1 from 2); false when n[slot] needs no walk (out[slot]
+// is then set).
 bool StartWalk(TWalk& w, const std::uint64_t* n, std::size_t slot, std::uint64_t* out) {
     const std::uint64_t v = n[slot];
     if (v < 4 || v >= Top || (v & 1) == 0) {
@@ -216,7 +217,8 @@ void PollardRhoMany(const std::uint64_t* n, std::size_t count, std::uint64_t bud
                 g = Gcd(product[l], v);
                 if (g == v) {
                     // Both factors met in this block: walk it again a step at a time; when they
-                    // met on the same step, the one-walk search takes over with other constants.
+                    // met on the same step, the one-walk search takes over (its first walk is
+                    // this one again, its next ones use other constants).
                     g = 1;
                     std::uint64_t y = w.Saved;
                     for (std::uint64_t i = 0; i < Block && g == 1; ++i) {
