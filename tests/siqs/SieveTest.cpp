@@ -34,6 +34,23 @@ void RelationQ(mpz_ptr q, const TSiqsContext& ctx, const TPolyState& poly, std::
     mpz_sub(q, q, ctx.KN);
 }
 
+// A times the signed product of an output item's factor-base primes and its two large primes:
+// item[0] = n, item[1] = x word, item[2] = B index, then n factor indices and the large primes.
+void ItemProduct(mpz_ptr prod, const TSiqsContext& ctx, const TPolyState& poly,
+                 const std::uint32_t* item) {
+    const std::uint32_t nf = item[0];
+    const std::uint32_t* f = item + 3;
+    mpz_set(prod, poly.PolyA);
+    for (std::uint32_t k = 0; k < nf; ++k) {
+        if (f[k] == 0)
+            mpz_neg(prod, prod);
+        else
+            mpz_mul_ui(prod, prod, ctx.Primes[f[k]]);
+    }
+    mpz_mul_ui(prod, prod, f[nf]);
+    mpz_mul_ui(prod, prod, f[nf + 1]);
+}
+
 struct ParamCase {
     std::uint32_t bits;
     TSieveParams expected;
@@ -259,22 +276,16 @@ TEST(Sieve, BatchRelationsAreArithmeticallyRight) {
                     const std::uint32_t* f = &out[p + 3];
                     ASSERT_LT(bi, d);
                     RelationQ(q, ctx, poly, xw, bi);
-                    mpz_set(prod, poly.PolyA);
+                    ItemProduct(prod, ctx, poly, &out[p]);
                     for (std::uint32_t k = 0; k < nf; ++k) {
                         if (k > 0) {
                             ASSERT_LE(f[k - 1], f[k]);
                         }
-                        if (f[k] == 0)
-                            mpz_neg(prod, prod);
-                        else
-                            mpz_mul_ui(prod, prod, ctx.Primes[f[k]]);
                         const std::uint32_t* aFirst = poly.AFactorIndex;
                         const std::uint32_t* aEnd = aFirst + poly.AFactorCount;
                         if (f[k] < ctx.SmallPrimeLimit && std::find(aFirst, aEnd, f[k]) != aEnd)
                             aFactorSeen = true;
                     }
-                    mpz_mul_ui(prod, prod, f[nf]);
-                    mpz_mul_ui(prod, prod, f[nf + 1]);
                     ASSERT_LE(f[nf], f[nf + 1]);
                     ASSERT_LT(f[nf + 1], ctx.LargePrimeMax);
                     if (f[nf] > 1) pairSeen = true;
@@ -340,18 +351,8 @@ TEST(Sieve, APlannedForAnotherFactorCountGivesRightRelations) {
             worker.SieveBatch(0, std::min(ctx.PolysPerBatch, poly.PolyCount()));
             const std::vector<std::uint32_t>& out = worker.Output();
             for (std::size_t at = 0; at < out.size(); at += 5 + out[at], ++relations) {
-                const std::uint32_t nf = out[at];
                 RelationQ(q, ctx, poly, out[at + 1], out[at + 2]);
-                mpz_set(prod, poly.PolyA);
-                for (std::uint32_t k = 0; k < nf; ++k) {
-                    const std::uint32_t f = out[at + 3 + k];
-                    if (f == 0)
-                        mpz_neg(prod, prod);
-                    else
-                        mpz_mul_ui(prod, prod, ctx.Primes[f]);
-                }
-                mpz_mul_ui(prod, prod, out[at + 3 + nf]);
-                mpz_mul_ui(prod, prod, out[at + 4 + nf]);
+                ItemProduct(prod, ctx, poly, &out[at]);
                 ASSERT_EQ(mpz_cmp(q, prod), 0) << wanted << " factors";
             }
         }
