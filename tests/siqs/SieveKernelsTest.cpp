@@ -213,7 +213,7 @@ TEST(SieveKernels, HitListsHoldEachPolynomialsRootsInside) {
             };
             for (const std::uint32_t from : {firstAtLeast(twoM / 64), firstAtLeast(twoM)}) {
                 if (from >= to) continue;
-                for (std::uint32_t polys : {1u, 3u, 5u}) {
+                for (std::uint32_t polys : {1u, 3u, 4u, 5u, 9u}) {
                     for (const bool lastMoves : {true, false}) {
                         std::vector<std::vector<std::uint32_t>> deltas(polys);
                         const std::uint32_t* delta[MaxListPolys];
