@@ -575,65 +575,115 @@ QZ_AVX512 inline void StoreLanes(std::uint32_t* v, __mmask8 lanes, __m512d x) {
     _mm256_mask_storeu_epi32(v, lanes, _mm512_maskz_cvttpd_epu32(0xff, x));
 }
 
+// a b modulo p in a signed residue of absolute value at most p/2 + 1, from factors of absolute
+// value at most p + 2 (their product stays below 2^53, exact in a double): the quotient is
+// rounded to the nearest, so no fix-up waits on comparisons.
+QZ_AVX512 inline __m512d MulLanesSigned(__m512d a, __m512d b, const TModLanes& m) {
+    const __m512d x = _mm512_mul_pd(a, b);
+    const __m512d q = _mm512_maskz_roundscale_pd(0xff, _mm512_mul_pd(x, m.inv),
+                                                 _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    return _mm512_fnmadd_pd(q, m.p, x);
+}
+
+// The vectors of eight primes done side by side, so that one's chain of products fills the
+// waits of the other's.
+constexpr std::uint32_t NewARootsLanes = 2;
+
 QZ_AVX512 void NewARootsAvx512(const TNewARoots& in, std::uint32_t from, std::uint32_t to) {
+    constexpr std::uint32_t U = NewARootsLanes;
     const std::uint32_t s = in.S;
     const __m512d one = _mm512_set1_pd(1.0);
-    for (std::uint32_t k = from; k < to; k += 8) {
-        const __mmask8 lanes =
-            to - k >= 8 ? __mmask8(0xff) : static_cast<__mmask8>((1u << (to - k)) - 1);
-        const __m256i pInt = _mm256_maskz_loadu_epi32(lanes, in.Primes + k);
-        TModLanes m;
-        // Unused lanes work modulo 3 so that nothing divides by zero.
-        m.p =
-            _mm512_mask_blend_pd(lanes, _mm512_set1_pd(3.0), _mm512_maskz_cvtepu32_pd(0xff, pInt));
-        m.inv = _mm512_div_pd(one, m.p);
-        __m512d factor[MaxAFactors], prefix[MaxAFactors + 1], suffix[MaxAFactors + 1];
-        for (std::uint32_t l = 0; l < s; ++l)
-            factor[l] = ReduceLanes(_mm512_set1_pd(double(in.AFactors[l])), m);
-        prefix[0] = one;
-        suffix[s] = one;
-        for (std::uint32_t l = 0; l < s; ++l)
-            prefix[l + 1] = MulLanes(prefix[l], factor[l], m);
-        for (std::uint32_t l = s; l-- > 0;)
-            suffix[l] = MulLanes(suffix[l + 1], factor[l], m);
-        const __m512d amod = prefix[s];
-        __m512d tl[MaxAFactors];
-        __m512d bsum = _mm512_setzero_pd();
-        for (std::uint32_t l = 0; l < s; ++l) {
-            tl[l] = MulLanes(prefix[l], suffix[l + 1], m);
-            bsum = _mm512_add_pd(
-                bsum, MulLanes(ReduceLanes(_mm512_set1_pd(double(in.BCoef[l])), m), tl[l], m));
+    for (std::uint32_t k0 = from; k0 < to; k0 += 8 * U) {
+        __mmask8 lanes[U];
+        __m256i pInt[U];
+        TModLanes m[U];
+        __m512d amod[U], b[U], tl[U][MaxAFactors];
+        for (std::uint32_t u = 0; u < U; ++u) {
+            const std::uint32_t k = k0 + 8 * u;
+            lanes[u] = k >= to       ? __mmask8(0)
+                       : to - k >= 8 ? __mmask8(0xff)
+                                     : static_cast<__mmask8>((1u << (to - k)) - 1);
+            pInt[u] = _mm256_maskz_loadu_epi32(lanes[u], in.Primes + k);
+            // Unused lanes work modulo 3 so that nothing divides by zero.
+            m[u].p = _mm512_mask_blend_pd(lanes[u], _mm512_set1_pd(3.0),
+                                          _mm512_maskz_cvtepu32_pd(0xff, pInt[u]));
+            m[u].inv = _mm512_div_pd(one, m[u].p);
+            __m512d factor[MaxAFactors], prefix[MaxAFactors + 1], suffix[MaxAFactors + 1];
+            for (std::uint32_t l = 0; l < s; ++l)
+                factor[l] = ReduceLanes(_mm512_set1_pd(double(in.AFactors[l])), m[u]);
+            prefix[0] = one;
+            suffix[s] = one;
+            for (std::uint32_t l = 0; l < s; ++l)
+                prefix[l + 1] = MulLanes(prefix[l], factor[l], m[u]);
+            for (std::uint32_t l = s; l-- > 0;)
+                suffix[l] = MulLanes(suffix[l + 1], factor[l], m[u]);
+            amod[u] = prefix[s];
+            __m512d bsum = _mm512_setzero_pd();
+            for (std::uint32_t l = 0; l < s; ++l) {
+                tl[u][l] = MulLanes(prefix[l], suffix[l + 1], m[u]);
+                bsum = _mm512_add_pd(bsum, MulLanes(ReduceLanes(_mm512_set1_pd(double(in.BCoef[l])),
+                                                                m[u]),
+                                                    tl[u][l], m[u]));
+            }
+            bsum = ReduceLanes(bsum, m[u]);
+            const __m512d shift =
+                MulLanes(ReduceLanes(_mm512_set1_pd(double(in.Shift)), m[u]), amod[u], m[u]);
+            // b = bsum - shift mod p
+            b[u] = _mm512_sub_pd(bsum, shift);
+            b[u] = _mm512_mask_add_pd(b[u], _mm512_cmp_pd_mask(b[u], _mm512_setzero_pd(), _CMP_LT_OQ),
+                                      b[u], m[u].p);
         }
-        bsum = ReduceLanes(bsum, m);
-        const __m512d shift = MulLanes(ReduceLanes(_mm512_set1_pd(double(in.Shift)), m), amod, m);
-        // b = bsum - shift mod p
-        __m512d b = _mm512_sub_pd(bsum, shift);
-        b = _mm512_mask_add_pd(b, _mm512_cmp_pd_mask(b, _mm512_setzero_pd(), _CMP_LT_OQ), b, m.p);
-        // A^-1 = A^(p-2): the exponent's bits from the top, all lanes below 2^24.
-        const __m512i e =
-            _mm512_maskz_cvtepu32_epi64(0xff, _mm256_sub_epi32(pInt, _mm256_set1_epi32(2)));
-        __m512d ainv = one;
-        for (int bit = 23; bit >= 0; --bit) {
-            ainv = MulLanes(ainv, ainv, m);
-            const __mmask8 set =
-                _mm512_test_epi64_mask(e, _mm512_set1_epi64(std::int64_t(1) << bit));
-            ainv = _mm512_mask_mov_pd(ainv, set, MulLanes(ainv, amod, m));
+        // A^-1 = A^(p-2), two bits of the exponent at a time from the top (all lanes below
+        // 2^24), in signed residues.
+        __m512i e[U];
+        __m512d power[U][4], ainv[U];
+        for (std::uint32_t u = 0; u < U; ++u) {
+            e[u] = _mm512_maskz_cvtepu32_epi64(0xff,
+                                               _mm256_sub_epi32(pInt[u], _mm256_set1_epi32(2)));
+            power[u][0] = one;
+            power[u][1] = amod[u];
+            power[u][2] = MulLanesSigned(amod[u], amod[u], m[u]);
+            power[u][3] = MulLanesSigned(power[u][2], amod[u], m[u]);
+            ainv[u] = one;
         }
-        const __m512d t = LoadLanes(in.SqrtKN + k, lanes);
-        const __m512d mm = ReduceLanes(_mm512_set1_pd(double(in.M)), m);
-        // r1 = (t - b) / A + M, r2 = (-t - b) / A + M, modulo p.
-        const __m512d x1 = ReduceLanes(_mm512_add_pd(_mm512_sub_pd(t, b), m.p), m);
-        const __m512d x2 =
-            ReduceLanes(_mm512_sub_pd(_mm512_add_pd(m.p, m.p), _mm512_add_pd(t, b)), m);
-        const __m512d r1 = ReduceLanes(_mm512_add_pd(MulLanes(x1, ainv, m), mm), m);
-        const __m512d r2 = ReduceLanes(_mm512_add_pd(MulLanes(x2, ainv, m), mm), m);
-        StoreLanes(in.Root1 + k, lanes, _mm512_maskz_min_pd(0xff, r1, r2));
-        StoreLanes(in.Root2 + k, lanes, _mm512_maskz_max_pd(0xff, r1, r2));
-        const __m512d twoAinv = ReduceLanes(_mm512_add_pd(ainv, ainv), m);
-        for (std::uint32_t l = 0; l < s; ++l) {
-            const __m512d d =
-                MulLanes(twoAinv, ReduceLanes(_mm512_set1_pd(double(in.BCoef[l])), m), m);
-            StoreLanes(in.Delta[l] + k, lanes, MulLanes(d, tl[l], m));
+        for (int bit = 22; bit >= 0; bit -= 2) {
+            const __m512i low = _mm512_set1_epi64(std::int64_t(1) << bit);
+            const __m512i high = _mm512_set1_epi64(std::int64_t(2) << bit);
+            for (std::uint32_t u = 0; u < U; ++u) {
+                const __mmask8 l = _mm512_test_epi64_mask(e[u], low);
+                const __mmask8 h = _mm512_test_epi64_mask(e[u], high);
+                const __m512d digit =
+                    _mm512_mask_blend_pd(h, _mm512_mask_blend_pd(l, power[u][0], power[u][1]),
+                                         _mm512_mask_blend_pd(l, power[u][2], power[u][3]));
+                if (bit == 22) {
+                    ainv[u] = digit;
+                    continue;
+                }
+                ainv[u] = MulLanesSigned(ainv[u], ainv[u], m[u]);
+                ainv[u] = MulLanesSigned(ainv[u], ainv[u], m[u]);
+                ainv[u] = MulLanesSigned(ainv[u], digit, m[u]);
+            }
+        }
+        for (std::uint32_t u = 0; u < U; ++u) {
+            if (!lanes[u]) continue;
+            const std::uint32_t k = k0 + 8 * u;
+            ainv[u] = ReduceLanes(ainv[u], m[u]);
+            const __m512d t = LoadLanes(in.SqrtKN + k, lanes[u]);
+            const __m512d mm = ReduceLanes(_mm512_set1_pd(double(in.M)), m[u]);
+            // r1 = (t - b) / A + M, r2 = (-t - b) / A + M, modulo p.
+            const __m512d x1 = ReduceLanes(_mm512_add_pd(_mm512_sub_pd(t, b[u]), m[u].p), m[u]);
+            const __m512d x2 = ReduceLanes(
+                _mm512_sub_pd(_mm512_add_pd(m[u].p, m[u].p), _mm512_add_pd(t, b[u])), m[u]);
+            const __m512d r1 = ReduceLanes(_mm512_add_pd(MulLanes(x1, ainv[u], m[u]), mm), m[u]);
+            const __m512d r2 = ReduceLanes(_mm512_add_pd(MulLanes(x2, ainv[u], m[u]), mm), m[u]);
+            StoreLanes(in.Root1 + k, lanes[u], _mm512_maskz_min_pd(0xff, r1, r2));
+            StoreLanes(in.Root2 + k, lanes[u], _mm512_maskz_max_pd(0xff, r1, r2));
+            const __m512d twoAinv = ReduceLanes(_mm512_add_pd(ainv[u], ainv[u]), m[u]);
+            for (std::uint32_t l = 0; l < s; ++l) {
+                const __m512d d =
+                    MulLanes(twoAinv, ReduceLanes(_mm512_set1_pd(double(in.BCoef[l])), m[u]), m[u]);
+                StoreLanes(in.Delta[l] + k, lanes[u], MulLanes(d, tl[u][l], m[u]));
+            }
         }
     }
 }

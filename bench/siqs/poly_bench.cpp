@@ -64,6 +64,13 @@ int main() {
     NewPolyA(ctx, poly, random);
     for (TKernelSet set : {BestKernelSet(), TKernelSet::Portable}) {
         ActiveKernelSet() = set;
+        // A new A: its roots and steps for every prime.
+        const auto tA = Clock::now();
+        for (int rep = 0; rep < 20; ++rep)
+            NewPolyA(ctx, poly, random);
+        std::printf("a new A, %u primes, %s: %.2f ms\n", ctx.FactorBaseSize,
+                    set == TKernelSet::Portable ? "portable" : "vector kernels",
+                    Since(tA) / 20.0 * 1e3);
         const std::uint32_t steps = poly.PolyCount() - 1;
         const auto t0 = Clock::now();
         for (int rep = 0; rep < 20; ++rep)
