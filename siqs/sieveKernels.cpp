@@ -142,15 +142,19 @@ void CollectAndMovePortable(std::uint32_t* r1, std::uint32_t* r2, const std::uin
     }
 }
 
-void MatchHitWordsPortable(const std::uint32_t* words, std::uint32_t count, std::uint32_t shift,
-                           std::uint32_t base, const std::uint32_t* pos, std::uint32_t npos,
-                           std::uint32_t room, std::uint32_t* out, std::uint32_t* found) {
+void MatchHitWordsPortable(const std::uint32_t* words, const std::uint32_t* ends,
+                           const std::uint32_t* bases, std::uint32_t chunks, std::uint32_t shift,
+                           const std::uint32_t* pos, std::uint32_t npos, std::uint32_t room,
+                           std::uint32_t* out, std::uint32_t* found) {
     const std::uint32_t mask = (std::uint32_t(1) << shift) - 1;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const std::uint32_t x = words[i] & mask;
-        for (std::uint32_t j = 0; j < npos; ++j)
-            if (x == pos[j] && found[j] < room)
-                out[j * room + found[j]++] = base + (words[i] >> shift);
+    std::uint32_t i = 0;
+    for (std::uint32_t c = 0; c < chunks; ++c) {
+        for (; i < ends[c]; ++i) {
+            const std::uint32_t x = words[i] & mask;
+            for (std::uint32_t j = 0; j < npos; ++j)
+                if (x == pos[j] && found[j] < room)
+                    out[j * room + found[j]++] = bases[c] + (words[i] >> shift);
+        }
     }
 }
 
@@ -521,31 +525,50 @@ constexpr auto MakeCollectEachTable(std::integer_sequence<std::uint32_t, P...>) 
 constexpr auto CollectEachTable =
     MakeCollectEachTable(std::make_integer_sequence<std::uint32_t, 8>());
 
-QZ_AVX512 void MatchHitWordsAvx512(const std::uint32_t* words, std::uint32_t count,
-                                   std::uint32_t shift, std::uint32_t base,
-                                   const std::uint32_t* pos, std::uint32_t npos, std::uint32_t room,
-                                   std::uint32_t* out, std::uint32_t* found) {
+// One pass over all the chunks' words for N positions, held in registers; the rare word that
+// matches finds its chunk from a cursor that only moves forward.
+template <std::uint32_t N>
+QZ_AVX512 void MatchHitWordsEach(const std::uint32_t* words, const std::uint32_t* ends,
+                                 const std::uint32_t* bases, std::uint32_t chunks,
+                                 std::uint32_t shift, const std::uint32_t* pos,
+                                 std::uint32_t room, std::uint32_t* out, std::uint32_t* found) {
     const std::uint32_t low = (std::uint32_t(1) << shift) - 1;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(low));
-    __m512i position[MatchBatch];
-    for (std::uint32_t j = 0; j < npos; ++j)
+    __m512i position[N];
+    for (std::uint32_t j = 0; j < N; ++j)
         position[j] = _mm512_set1_epi32(static_cast<int>(pos[j]));
+    const std::uint32_t count = ends[chunks - 1];
+    std::uint32_t c = 0;
     for (std::uint32_t i = 0; i < count; i += 16) {
         const __mmask16 lanes = LaneMask(count - i);
         const __m512i x = _mm512_and_si512(Load16(lanes, words + i), mask);
         __mmask16 m = 0;
-        for (std::uint32_t j = 0; j < npos; ++j)
+        for (std::uint32_t j = 0; j < N; ++j)
             m |= _mm512_mask_cmpeq_epu32_mask(lanes, x, position[j]);
         while (m)
             [[unlikely]] {
-                const std::uint32_t w = words[i + static_cast<std::uint32_t>(__builtin_ctz(m))];
-                for (std::uint32_t j = 0; j < npos; ++j)
+                const std::uint32_t at = i + static_cast<std::uint32_t>(__builtin_ctz(m));
+                while (ends[c] <= at)
+                    ++c;
+                const std::uint32_t w = words[at];
+                for (std::uint32_t j = 0; j < N; ++j)
                     if ((w & low) == pos[j] && found[j] < room)
-                        out[j * room + found[j]++] = base + (w >> shift);
+                        out[j * room + found[j]++] = bases[c] + (w >> shift);
                 m &= m - 1;
             }
     }
 }
+
+using MatchWordsFn = void (*)(const std::uint32_t*, const std::uint32_t*, const std::uint32_t*,
+                              std::uint32_t, std::uint32_t, const std::uint32_t*, std::uint32_t,
+                              std::uint32_t*, std::uint32_t*);
+
+template <std::uint32_t... N>
+constexpr auto MakeMatchWordsTable(std::integer_sequence<std::uint32_t, N...>) {
+    return std::array<MatchWordsFn, sizeof...(N)>{&MatchHitWordsEach<N + 1>...};
+}
+constexpr auto MatchWordsTable =
+    MakeMatchWordsTable(std::make_integer_sequence<std::uint32_t, MatchBatch>());
 
 // Residues modulo primes below 2^24 held in doubles, eight lanes at a time: products below 2^48
 // are exact, and a quotient from the rounded reciprocal is off by at most one.
@@ -896,16 +919,17 @@ void CollectAndMoveRoots(std::uint32_t* r1, std::uint32_t* r2, const std::uint32
     CollectAndMovePortable(r1, r2, primes, from, to, polys, delta, up, twoM, shift, out, count);
 }
 
-void MatchHitWords(const std::uint32_t* words, std::uint32_t count, std::uint32_t shift,
-                   std::uint32_t base, const std::uint32_t* pos, std::uint32_t npos,
-                   std::uint32_t room, std::uint32_t* out, std::uint32_t* found) {
-    if (count == 0 || npos == 0) return;
+void MatchHitWords(const std::uint32_t* words, const std::uint32_t* ends,
+                   const std::uint32_t* bases, std::uint32_t chunks, std::uint32_t shift,
+                   const std::uint32_t* pos, std::uint32_t npos, std::uint32_t room,
+                   std::uint32_t* out, std::uint32_t* found) {
+    if (chunks == 0 || ends[chunks - 1] == 0 || npos == 0) return;
     npos = npos < MatchBatch ? npos : MatchBatch;
 #if QZ_SIQS_X86_KERNELS
     if (ActiveKernelSet() == TKernelSet::Avx512)
-        return MatchHitWordsAvx512(words, count, shift, base, pos, npos, room, out, found);
+        return MatchWordsTable[npos - 1](words, ends, bases, chunks, shift, pos, room, out, found);
 #endif
-    MatchHitWordsPortable(words, count, shift, base, pos, npos, room, out, found);
+    MatchHitWordsPortable(words, ends, bases, chunks, shift, pos, npos, room, out, found);
 }
 
 void ComputeNewARoots(const TNewARoots& in, std::uint32_t from, std::uint32_t to) {

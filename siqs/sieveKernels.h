@@ -56,11 +56,14 @@ void CollectAndMoveRoots(std::uint32_t* r1, std::uint32_t* r2, const std::uint32
                          const std::uint32_t* const* delta, const bool* up, std::uint32_t twoM,
                          std::uint32_t shift, std::uint32_t* const* out, std::uint32_t* count);
 
-// For every word w of words[0, count) whose low `shift` bits equal pos[j] (j < npos <=
-// MatchBatch), appends base + (w >> shift) to out[j * room ...] while found[j] < room.
-void MatchHitWords(const std::uint32_t* words, std::uint32_t count, std::uint32_t shift,
-                   std::uint32_t base, const std::uint32_t* pos, std::uint32_t npos,
-                   std::uint32_t room, std::uint32_t* out, std::uint32_t* found);
+// The words come in `chunks` chunks: chunk c holds words[ends[c - 1], ends[c]) (from 0), and
+// its words' index parts count from bases[c]. For every word w whose low `shift` bits equal
+// pos[j] (j < npos <= MatchBatch), appends bases[c] + (w >> shift) to out[j * room ...] while
+// found[j] < room, in word order.
+void MatchHitWords(const std::uint32_t* words, const std::uint32_t* ends,
+                   const std::uint32_t* bases, std::uint32_t chunks, std::uint32_t shift,
+                   const std::uint32_t* pos, std::uint32_t npos, std::uint32_t room,
+                   std::uint32_t* out, std::uint32_t* found);
 
 // What the roots of a new A are computed from, and where they go.
 struct TNewARoots {

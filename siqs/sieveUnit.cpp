@@ -174,8 +174,10 @@ TSieveWorker::TSieveWorker(const TSiqsContext& ctx, TMwcRandom& random)
             expected += 2.0 * twoM / p;
         }
         std::uint32_t room = 0;
-        for (const THitChunk& c : hitChunks_)
+        for (const THitChunk& c : hitChunks_) {
             room = std::max(room, c.Room);
+            hitBases_.push_back(c.From);
+        }
         hitLists_.resize(ctx_.PolysPerBatch);
         hitEnds_.resize(std::size_t(ctx_.PolysPerBatch) * hitChunks_.size());
         // Room for the expected hits and more; a list that still fills up grows.
@@ -556,16 +558,11 @@ std::uint32_t TSieveWorker::FinishCandidates(std::uint32_t i, std::uint32_t slot
                         poly_.Root2.data(), spl, directFrom_, listFrom_, room, batchMatches_.data(),
                         found);
         // The listed primes: the polynomial's words at these positions.
-        if (!hitChunks_.empty()) {
-            const std::uint32_t* ends = hitEnds_.data() + std::size_t(slot) * hitChunks_.size();
-            const std::uint32_t* words = hitLists_[slot].Words;
-            std::uint32_t w = 0;
-            for (std::size_t c = 0; c < hitChunks_.size(); ++c) {
-                MatchHitWords(words + w, ends[c] - w, hitShift_, hitChunks_[c].From, positions,
-                              count, room, batchMatches_.data(), found);
-                w = ends[c];
-            }
-        }
+        if (!hitChunks_.empty())
+            MatchHitWords(hitLists_[slot].Words,
+                          hitEnds_.data() + std::size_t(slot) * hitChunks_.size(),
+                          hitBases_.data(), static_cast<std::uint32_t>(hitChunks_.size()),
+                          hitShift_, positions, count, room, batchMatches_.data(), found);
         for (std::uint32_t j = 0; j < count; ++j)
             full +=
                 FinishCandidate(i, pending_[first + j], batchMatches_.data() + j * room, found[j]);

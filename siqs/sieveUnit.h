@@ -152,6 +152,7 @@ private:
     std::vector<THitChunk> hitChunks_;
     std::vector<THitList> hitLists_;     // one per polynomial of a batch
     std::vector<std::uint32_t> hitEnds_; // per list, one past each chunk's last word
+    std::vector<std::uint32_t> hitBases_; // each chunk's first index
     std::vector<std::uint32_t> out_;
     std::vector<std::uint32_t> triples_;
     std::vector<std::uint32_t> factors_;

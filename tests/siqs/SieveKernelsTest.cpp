@@ -272,8 +272,8 @@ TEST(SieveKernels, HitListsHoldEachPolynomialsRootsInside) {
     }
 }
 
-// The words at given positions: their index parts plus the base, appended after what each
-// position's list already holds, in word order, and a full list takes no more.
+// The words at given positions: their index parts plus their chunk's base, appended after what
+// each position's list already holds, in word order, and a full list takes no more.
 TEST(SieveKernels, HitWordMatchFindsTheWordsAtEachPosition) {
     std::mt19937 gen(41);
     const std::uint32_t shift = 19, mask = (1u << shift) - 1;
@@ -283,20 +283,29 @@ TEST(SieveKernels, HitWordMatchFindsTheWordsAtEachPosition) {
     for (TKernelSet set : AvailableSets()) {
         KernelChoice choice(set);
         for (std::uint32_t npos : {1u, 3u, MatchBatch}) {
-            for (std::uint32_t count : {1003u, 16u, 5u}) {
+            // One chunk, or several (an empty one among them) that split vectors of words.
+            for (const std::vector<std::uint32_t>& ends :
+                 {std::vector<std::uint32_t>{1003}, std::vector<std::uint32_t>{16},
+                  std::vector<std::uint32_t>{5}, std::vector<std::uint32_t>{7, 7, 40, 300, 1003}}) {
+                const auto chunks = static_cast<std::uint32_t>(ends.size());
+                std::vector<std::uint32_t> bases;
+                for (std::uint32_t c = 0; c < chunks; ++c)
+                    bases.push_back(70000 + 9000 * c);
                 std::uint32_t pos[MatchBatch];
                 for (std::uint32_t j = 0; j < npos; ++j)
                     pos[j] = j == 0 ? 199 : gen() % 200;
-                const std::uint32_t room = 6, base = 70000;
+                const std::uint32_t room = 6;
                 std::vector<std::uint32_t> out(MatchBatch * room, 0), want(MatchBatch * room, 0);
                 std::uint32_t found[MatchBatch], wanted[MatchBatch];
                 for (std::uint32_t j = 0; j < npos; ++j)
                     found[j] = wanted[j] = j % 2; // a match from before stays first
-                for (std::uint32_t i = 0; i < count; ++i)
-                    for (std::uint32_t j = 0; j < npos; ++j)
-                        if ((words[i] & mask) == pos[j] && wanted[j] < room)
-                            want[j * room + wanted[j]++] = base + (words[i] >> shift);
-                MatchHitWords(words.data(), count, shift, base, pos, npos, room, out.data(), found);
+                for (std::uint32_t c = 0, i = 0; c < chunks; ++c)
+                    for (; i < ends[c]; ++i)
+                        for (std::uint32_t j = 0; j < npos; ++j)
+                            if ((words[i] & mask) == pos[j] && wanted[j] < room)
+                                want[j * room + wanted[j]++] = bases[c] + (words[i] >> shift);
+                MatchHitWords(words.data(), ends.data(), bases.data(), chunks, shift, pos, npos,
+                              room, out.data(), found);
                 for (std::uint32_t j = 0; j < npos; ++j) {
                     ASSERT_EQ(found[j], wanted[j]) << SetName(set) << " position " << j;
                     for (std::uint32_t h = j % 2; h < found[j]; ++h)
