@@ -41,12 +41,12 @@ struct ParamRow {
 // matrix 1.6% of the run more). At 90 digits 110000 primes were no faster. The last row is near the
 // most that primes below 2^24 give.
 constexpr ParamRow SieveParamTable[] = {
-    {64, 100, 40, 65536},        {128, 500, 40, 65536},       {183, 2000, 40, 65536},
-    {200, 3000, 50, 65536},      {212, 5400, 100, 65536},     {233, 11000, 80, 65536},
-    {249, 30000, 100, 65536},    {266, 50000, 100, 65536},    {283, 65000, 80, 65536},
-    {298, 90000, 80, 65536},     {315, 130000, 150, 131072},  {332, 210000, 150, 262144},
-    {348, 270000, 150, 393216},  {363, 270000, 150, 393216},  {379, 390000, 150, 393216},
-    {395, 520000, 150, 393216},  {415, 540000, 150, 393216},
+    {64, 100, 40, 65536},       {128, 500, 40, 65536},      {183, 2000, 40, 65536},
+    {200, 3000, 50, 65536},     {212, 5400, 100, 65536},    {233, 11000, 80, 65536},
+    {249, 30000, 100, 65536},   {266, 50000, 100, 65536},   {283, 65000, 80, 65536},
+    {298, 90000, 80, 65536},    {315, 130000, 150, 131072}, {332, 210000, 150, 262144},
+    {348, 270000, 150, 393216}, {363, 270000, 150, 393216}, {379, 390000, 150, 393216},
+    {395, 520000, 150, 393216}, {415, 540000, 150, 393216},
 };
 
 constexpr std::uint8_t MultiplierCandidates[] = {
@@ -320,10 +320,14 @@ void DeriveLimits(TSiqsContext& ctx) {
     if (i > f) i = f;
     ctx.SmallPrimeLimit = i;
     // Primes below the interval's length are walked or collected per polynomial; those past it
-    // miss most polynomials and are listed for a batch of polynomials at a time.
+    // miss most polynomials and are listed for a batch of polynomials at a time. From four
+    // blocks a side (100 digits) the large primes below the interval's length are listed too:
+    // their hits, written into the long interval as they were collected, cost more than the
+    // batch's list (sieve_rate --vs list=P, both orders: 0.97 times the time per relation
+    // found at 100 digits, 0.93 at 105, 0.95 at 110, 0.97 at 120; at 90 and 95 digits alike).
     const std::uint64_t listFloor = std::uint64_t(2) * ctx.NumBlocks * BlockSize;
     std::uint32_t listStart = ctx.MediumPrimeLimit;
-    while (listStart < f && ctx.Primes[listStart] < listFloor)
+    while (ctx.NumBlocks < 4 && listStart < f && ctx.Primes[listStart] < listFloor)
         ++listStart;
     ctx.ListStart = listStart;
     // Primes from 4096 up hit a half block only a few times: they are walked across the whole

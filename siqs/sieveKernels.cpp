@@ -462,14 +462,14 @@ CollectAndMoveAvx512(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* 
         count[j] = n[j];
 }
 
-// CollectAndMoveAvx512<true> for exactly P polynomials that all move on, the batch the sieve
-// takes: with P known the counts, the output and the step pointers stay in registers, where
-// the general loop keeps them in arrays and reloads them for every polynomial (at 90 digits
-// this loop took 0.86 times the general one's time per polynomial). The two roots' hits go
-// out in two stores, the second where the first's hits end.
-template <std::uint32_t P>
-QZ_AVX512 void CollectAndMoveEach(std::uint32_t* r1, std::uint32_t* r2,
-                                  const std::uint32_t* primes, std::uint32_t from, std::uint32_t to,
+// CollectAndMoveAvx512 for exactly P polynomials that all move on, the batch the sieve takes:
+// with P known the counts, the output and the step pointers stay in registers, where the
+// general loop keeps them in arrays and reloads them for every polynomial (at 90 digits the
+// whole sieve then took 0.94 to 0.99 times as long per polynomial). Past the interval the two
+// roots' hits go out in two stores, the second where the first's hits end.
+template <std::uint32_t P, bool Single>
+QZ_AVX512 void CollectAndMoveEach(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* primes,
+                                  std::uint32_t from, std::uint32_t to,
                                   const std::uint32_t* const* delta, const bool* up,
                                   std::uint32_t twoM, std::uint32_t shift,
                                   std::uint32_t* const* out, std::uint32_t* count) {
@@ -495,10 +495,17 @@ QZ_AVX512 void CollectAndMoveEach(std::uint32_t* r1, std::uint32_t* r2,
         for (std::uint32_t j = 0; j < P; ++j) {
             const __mmask16 inA = _mm512_mask_cmplt_epu32_mask(live, a, limit);
             const __mmask16 inB = _mm512_mask_cmplt_epu32_mask(live, b, limit);
-            _mm512_storeu_si512(o[j], _mm512_maskz_compress_epi32(inA, _mm512_or_si512(a, tag)));
-            o[j] += __builtin_popcount(inA);
-            _mm512_storeu_si512(o[j], _mm512_maskz_compress_epi32(inB, _mm512_or_si512(b, tag)));
-            o[j] += __builtin_popcount(inB);
+            if constexpr (Single) {
+                _mm512_storeu_si512(o[j],
+                                    _mm512_maskz_compress_epi32(inA, _mm512_or_si512(a, tag)));
+                o[j] += __builtin_popcount(inA);
+                _mm512_storeu_si512(o[j],
+                                    _mm512_maskz_compress_epi32(inB, _mm512_or_si512(b, tag)));
+                o[j] += __builtin_popcount(inB);
+            } else {
+                o[j] += EmitHits(o[j], 0, a, inA, p, tag, limit);
+                o[j] += EmitHits(o[j], 0, b, inB, p, tag, limit);
+            }
             __m512i d = Load16(lanes, delta[j] + (k - from));
             d = _mm512_mask_sub_epi32(d, down[j], p, d);
             a = MoveVector(a, d, p, true);
@@ -512,26 +519,27 @@ QZ_AVX512 void CollectAndMoveEach(std::uint32_t* r1, std::uint32_t* r2,
         count[j] = static_cast<std::uint32_t>(o[j] - out[j]);
 }
 
-using CollectEachFn = void (*)(std::uint32_t*, std::uint32_t*, const std::uint32_t*,
-                               std::uint32_t, std::uint32_t, const std::uint32_t* const*,
-                               const bool*, std::uint32_t, std::uint32_t, std::uint32_t* const*,
-                               std::uint32_t*);
+using CollectEachFn = void (*)(std::uint32_t*, std::uint32_t*, const std::uint32_t*, std::uint32_t,
+                               std::uint32_t, const std::uint32_t* const*, const bool*,
+                               std::uint32_t, std::uint32_t, std::uint32_t* const*, std::uint32_t*);
 
-template <std::uint32_t... P>
+template <bool Single, std::uint32_t... P>
 constexpr auto MakeCollectEachTable(std::integer_sequence<std::uint32_t, P...>) {
-    return std::array<CollectEachFn, sizeof...(P)>{&CollectAndMoveEach<P + 1>...};
+    return std::array<CollectEachFn, sizeof...(P)>{&CollectAndMoveEach<P + 1, Single>...};
 }
-// Batches of 1 to 8 polynomials.
+// Batches of 1 to 8 polynomials, for primes past the interval and for those below it.
 constexpr auto CollectEachTable =
-    MakeCollectEachTable(std::make_integer_sequence<std::uint32_t, 8>());
+    MakeCollectEachTable<true>(std::make_integer_sequence<std::uint32_t, 8>());
+constexpr auto CollectEachWalkTable =
+    MakeCollectEachTable<false>(std::make_integer_sequence<std::uint32_t, 8>());
 
 // One pass over all the chunks' words for N positions, held in registers; the rare word that
 // matches finds its chunk from a cursor that only moves forward.
 template <std::uint32_t N>
 QZ_AVX512 void MatchHitWordsEach(const std::uint32_t* words, const std::uint32_t* ends,
                                  const std::uint32_t* bases, std::uint32_t chunks,
-                                 std::uint32_t shift, const std::uint32_t* pos,
-                                 std::uint32_t room, std::uint32_t* out, std::uint32_t* found) {
+                                 std::uint32_t shift, const std::uint32_t* pos, std::uint32_t room,
+                                 std::uint32_t* out, std::uint32_t* found) {
     const std::uint32_t low = (std::uint32_t(1) << shift) - 1;
     const __m512i mask = _mm512_set1_epi32(static_cast<int>(low));
     __m512i position[N];
@@ -644,25 +652,25 @@ QZ_AVX512 void NewARootsAvx512(const TNewARoots& in, std::uint32_t from, std::ui
             __m512d bsum = _mm512_setzero_pd();
             for (std::uint32_t l = 0; l < s; ++l) {
                 tl[u][l] = MulLanes(prefix[l], suffix[l + 1], m[u]);
-                bsum = _mm512_add_pd(bsum, MulLanes(ReduceLanes(_mm512_set1_pd(double(in.BCoef[l])),
-                                                                m[u]),
-                                                    tl[u][l], m[u]));
+                bsum = _mm512_add_pd(
+                    bsum, MulLanes(ReduceLanes(_mm512_set1_pd(double(in.BCoef[l])), m[u]), tl[u][l],
+                                   m[u]));
             }
             bsum = ReduceLanes(bsum, m[u]);
             const __m512d shift =
                 MulLanes(ReduceLanes(_mm512_set1_pd(double(in.Shift)), m[u]), amod[u], m[u]);
             // b = bsum - shift mod p
             b[u] = _mm512_sub_pd(bsum, shift);
-            b[u] = _mm512_mask_add_pd(b[u], _mm512_cmp_pd_mask(b[u], _mm512_setzero_pd(), _CMP_LT_OQ),
-                                      b[u], m[u].p);
+            b[u] = _mm512_mask_add_pd(
+                b[u], _mm512_cmp_pd_mask(b[u], _mm512_setzero_pd(), _CMP_LT_OQ), b[u], m[u].p);
         }
         // A^-1 = A^(p-2), two bits of the exponent at a time from the top (all lanes below
         // 2^24), in signed residues.
         __m512i e[U];
         __m512d power[U][4], ainv[U];
         for (std::uint32_t u = 0; u < U; ++u) {
-            e[u] = _mm512_maskz_cvtepu32_epi64(0xff,
-                                               _mm256_sub_epi32(pInt[u], _mm256_set1_epi32(2)));
+            e[u] =
+                _mm512_maskz_cvtepu32_epi64(0xff, _mm256_sub_epi32(pInt[u], _mm256_set1_epi32(2)));
             power[u][0] = one;
             power[u][1] = amod[u];
             power[u][2] = MulLanesSigned(amod[u], amod[u], m[u]);
@@ -904,14 +912,14 @@ void CollectAndMoveRoots(std::uint32_t* r1, std::uint32_t* r2, const std::uint32
 #if QZ_SIQS_X86_KERNELS
     if (ActiveKernelSet() == TKernelSet::Avx512) {
         // Ascending primes: when the first exceeds the interval, all do.
-        if (primes[from] >= twoM) {
-            // A whole batch; the last of an A leaves its roots where they are.
-            if (polys <= CollectEachTable.size() && delta[polys - 1])
-                return CollectEachTable[polys - 1](r1, r2, primes, from, to, delta, up, twoM,
-                                                   shift, out, count);
+        const bool single = primes[from] >= twoM;
+        // A whole batch; the last of an A leaves its roots where they are.
+        if (polys <= CollectEachTable.size() && delta[polys - 1])
+            return (single ? CollectEachTable : CollectEachWalkTable)[polys - 1](
+                r1, r2, primes, from, to, delta, up, twoM, shift, out, count);
+        if (single)
             return CollectAndMoveAvx512<true>(r1, r2, primes, from, to, polys, delta, up, twoM,
                                               shift, out, count);
-        }
         return CollectAndMoveAvx512<false>(r1, r2, primes, from, to, polys, delta, up, twoM, shift,
                                            out, count);
     }

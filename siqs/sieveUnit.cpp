@@ -560,9 +560,9 @@ std::uint32_t TSieveWorker::FinishCandidates(std::uint32_t i, std::uint32_t slot
         // The listed primes: the polynomial's words at these positions.
         if (!hitChunks_.empty())
             MatchHitWords(hitLists_[slot].Words,
-                          hitEnds_.data() + std::size_t(slot) * hitChunks_.size(),
-                          hitBases_.data(), static_cast<std::uint32_t>(hitChunks_.size()),
-                          hitShift_, positions, count, room, batchMatches_.data(), found);
+                          hitEnds_.data() + std::size_t(slot) * hitChunks_.size(), hitBases_.data(),
+                          static_cast<std::uint32_t>(hitChunks_.size()), hitShift_, positions,
+                          count, room, batchMatches_.data(), found);
         for (std::uint32_t j = 0; j < count; ++j)
             full +=
                 FinishCandidate(i, pending_[first + j], batchMatches_.data() + j * room, found[j]);

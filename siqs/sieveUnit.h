@@ -139,7 +139,8 @@ private:
     std::uint8_t* sieve_ = nullptr;
     void* blockAllocation_ = nullptr;
     std::vector<TSieveEntry> sieveBase_;
-    // From listFrom_ up the primes reach past the interval, so most polynomials miss each root.
+    // From listFrom_ up the primes reach past the interval, so most polynomials miss each root
+    // (a long interval lists the large primes below its length as well, see DeriveLimits).
     // Their roots are moved and their hits listed for a whole batch of polynomials, a chunk of
     // primes at a time, so that the chunk's roots and deltas are read from the cache once per
     // batch instead of from memory once per polynomial. A chunk's primes share their logarithm.
@@ -150,14 +151,14 @@ private:
     std::uint32_t listFrom_ = 0;
     std::uint32_t hitShift_ = 0; // a list word's position bits
     std::vector<THitChunk> hitChunks_;
-    std::vector<THitList> hitLists_;     // one per polynomial of a batch
-    std::vector<std::uint32_t> hitEnds_; // per list, one past each chunk's last word
+    std::vector<THitList> hitLists_;      // one per polynomial of a batch
+    std::vector<std::uint32_t> hitEnds_;  // per list, one past each chunk's last word
     std::vector<std::uint32_t> hitBases_; // each chunk's first index
     std::vector<std::uint32_t> out_;
     std::vector<std::uint32_t> triples_;
     std::vector<std::uint32_t> factors_;
-    std::vector<float> inverse_;         // 1/p of the sieved primes, for the root match
-    std::vector<std::uint32_t> matched_; // small-prime indices whose roots match a candidate
+    std::vector<float> inverse_;              // 1/p of the sieved primes, for the root match
+    std::vector<std::uint32_t> matched_;      // small-prime indices whose roots match a candidate
     std::vector<std::uint64_t> smallInverse_; // 1/p mod 2^64 of the primes below SmallPrimeLimit
     std::vector<TPending> pending_;
     std::vector<std::uint32_t> pendingFactors_;
@@ -167,7 +168,7 @@ private:
     std::vector<std::uint64_t> pairValues_;
     std::vector<std::uint64_t> pairFactors_;
     std::vector<std::uint32_t> pairItems_;
-    std::uint32_t directFrom_ = 0;            // first index whose prime is at least 2M
+    std::uint32_t directFrom_ = 0; // first index whose prime is at least 2M
     // Indices below SmallPrimeLimit without roots for this A: the multiplier's primes, which
     // divide at any position, and A's own, which divide Q(x)/A at one position modulo the prime,
     // its root for the polynomial being checked (NoRoot: at any position).
