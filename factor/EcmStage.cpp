@@ -355,15 +355,19 @@ double PredictedSieveSeconds(std::size_t digits, unsigned threads) {
     // 60 to 90 digits are those measurements times what the interval of one block a side saved
     // (calibrate.sh beside the previous build: 0.93 at 60 digits, 0.89 at 65, 0.73 at 70, 0.79
     // at 75, 0.82 at 80; whole two-thread runs: 0.88 at 85, 0.91 at 90), and the rows from 105
-    // digits up the projections times what six blocks a side saved per relation found.
+    // digits up the projections times what six blocks a side saved per relation found. The
+    // rows from 85 digits up then follow the sieve's faster loops: whole two-thread runs beside
+    // the previous build took 0.94 times as long at 85 digits, 0.95 at 90, 0.87 at 95 and 0.94
+    // at 100; sieve_rate timed 0.86 per relation found at 105 digits, 0.80 at 110, 0.86 at
+    // 120, 0.84 at 125 and 0.86 at 130.
     struct Row {
         int Digits;
         double Seconds;
     };
     static constexpr Row rows[] = {
         {40, 0.012}, {45, 0.03},  {50, 0.09},   {55, 0.27},    {60, 0.89},    {65, 2.1},
-        {70, 5.2},   {75, 11.8},  {80, 31.0},   {85, 72},      {90, 240},     {95, 580},
-        {100, 1850}, {105, 5250}, {110, 17500}, {120, 118000}, {125, 445000}, {130, 1.05e6}};
+        {70, 5.2},   {75, 11.8},  {80, 31.0},   {85, 68},      {90, 229},     {95, 505},
+        {100, 1740}, {105, 4500}, {110, 14000}, {120, 101000}, {125, 374000}, {130, 9.0e5}};
     if (digits < std::size_t(rows[0].Digits)) return 0;
     if (threads == 0) threads = 1;
     double one = rows[std::size(rows) - 1].Seconds;
