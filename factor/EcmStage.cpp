@@ -358,8 +358,8 @@ double PredictedSieveSeconds(std::size_t digits, unsigned threads) {
     // digits up the projections times what six blocks a side saved per relation found. The
     // rows from 85 digits up then follow the sieve's faster loops: whole two-thread runs beside
     // the previous build took 0.94 times as long at 85 digits, 0.95 at 90, 0.87 at 95 and 0.94
-    // at 100; sieve_rate timed 0.86 per relation found at 105 digits, 0.80 at 110, 0.86 at
-    // 120, 0.84 at 125 and 0.86 at 130.
+    // at 100; sieve_rate timed 0.88 per relation found at 105 digits, 0.81 at 110, 0.92 at
+    // 120, 0.83 at 125 and 0.92 at 130.
     struct Row {
         int Digits;
         double Seconds;
@@ -367,7 +367,7 @@ double PredictedSieveSeconds(std::size_t digits, unsigned threads) {
     static constexpr Row rows[] = {
         {40, 0.012}, {45, 0.03},  {50, 0.09},   {55, 0.27},    {60, 0.89},    {65, 2.1},
         {70, 5.2},   {75, 11.8},  {80, 31.0},   {85, 68},      {90, 229},     {95, 505},
-        {100, 1740}, {105, 4500}, {110, 14000}, {120, 101000}, {125, 374000}, {130, 9.0e5}};
+        {100, 1740}, {105, 4600}, {110, 14200}, {120, 109000}, {125, 369000}, {130, 9.7e5}};
     if (digits < std::size_t(rows[0].Digits)) return 0;
     if (threads == 0) threads = 1;
     double one = rows[std::size(rows) - 1].Seconds;
