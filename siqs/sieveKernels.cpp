@@ -395,79 +395,13 @@ QZ_AVX512 inline std::uint32_t EmitHits(std::uint32_t* out, std::uint32_t n, __m
     return n;
 }
 
-template <bool Single>
-QZ_AVX512 void
-CollectAndMoveAvx512(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* primes,
-                     std::uint32_t from, std::uint32_t to, std::uint32_t polys,
-                     const std::uint32_t* const* delta, const bool* up, std::uint32_t twoM,
-                     std::uint32_t shift, std::uint32_t* const* out, std::uint32_t* count) {
-    const __m512i limit = _mm512_set1_epi32(static_cast<int>(twoM));
-    const __m512i notSieved = _mm512_set1_epi32(-1);
-    // The words' index parts, (k - from + lane) << shift, advanced by 16 << shift per step.
-    std::uint32_t first[16];
-    for (std::uint32_t l = 0; l < 16; ++l)
-        first[l] = l << shift;
-    __m512i tag = _mm512_loadu_si512(first);
-    const __m512i step = _mm512_set1_epi32(static_cast<int>(16u << shift));
-    // A move down by d is a move up by p - d: the lanes of the polynomials that move down take
-    // p - d.
-    __mmask16 down[MaxListPolys];
-    std::uint32_t moves = 0;
-    for (std::uint32_t j = 0; j < polys && delta[j]; ++j, ++moves)
-        down[j] = up[j] ? 0 : 0xffff;
-    std::uint32_t n[MaxListPolys];
-    for (std::uint32_t j = 0; j < polys; ++j)
-        n[j] = count[j];
-    for (std::uint32_t k = from; k < to; k += 16) {
-        const __mmask16 lanes = LaneMask(to - k);
-        __m512i a = Load16(lanes, r1 + k);
-        __m512i b = Load16(lanes, r2 + k);
-        const __m512i p = Load16(lanes, primes + k);
-        const __mmask16 live = _mm512_mask_cmpneq_epu32_mask(lanes, a, notSieved);
-        for (std::uint32_t j = 0; j < polys; ++j) {
-            const __mmask16 inA = _mm512_mask_cmplt_epu32_mask(live, a, limit);
-            const __mmask16 inB = _mm512_mask_cmplt_epu32_mask(live, b, limit);
-            if constexpr (Single) {
-                // Every prime exceeds the interval: at most one hit per root. The hits of both
-                // roots are stored in one vector when they fit, the second root's after the
-                // first's.
-                const auto countA = static_cast<std::uint32_t>(__builtin_popcount(inA));
-                const auto countB = static_cast<std::uint32_t>(__builtin_popcount(inB));
-                const __m512i hitA = _mm512_maskz_compress_epi32(inA, _mm512_or_si512(a, tag));
-                const __m512i hitB = _mm512_maskz_compress_epi32(inB, _mm512_or_si512(b, tag));
-                const auto rest = static_cast<__mmask16>(0xffff << countA);
-                _mm512_storeu_si512(out[j] + n[j], _mm512_mask_expand_epi32(hitA, rest, hitB));
-                if (countA + countB > 16) [[unlikely]]
-                    _mm512_storeu_si512(out[j] + n[j] + 16,
-                                        _mm512_maskz_compress_epi32(
-                                            static_cast<__mmask16>(0xffff << (16 - countA)), hitB));
-                n[j] += countA + countB;
-            } else {
-                n[j] = EmitHits(out[j], n[j], a, inA, p, tag, limit);
-                n[j] = EmitHits(out[j], n[j], b, inB, p, tag, limit);
-            }
-            if (j >= moves) break;
-            __m512i d = Load16(lanes, delta[j] + (k - from));
-            d = _mm512_mask_sub_epi32(d, down[j], p, d);
-            a = MoveVector(a, d, p, true);
-            b = MoveVector(b, d, p, true);
-        }
-        if (moves) {
-            _mm512_mask_storeu_epi32(r1 + k, live, a);
-            _mm512_mask_storeu_epi32(r2 + k, live, b);
-        }
-        tag = _mm512_add_epi32(tag, step);
-    }
-    for (std::uint32_t j = 0; j < polys; ++j)
-        count[j] = n[j];
-}
-
-// CollectAndMoveAvx512 for exactly P polynomials that all move on, the batch the sieve takes:
-// with P known the counts, the output and the step pointers stay in registers, where the
-// general loop keeps them in arrays and reloads them for every polynomial (at 90 digits the
-// whole sieve then took 0.94 to 0.99 times as long per polynomial). Past the interval the two
-// roots' hits go out in two stores, the second where the first's hits end.
-template <std::uint32_t P, bool Single>
+// Moves the roots of [from, to) through P polynomials and lists each one's hits, with P known
+// at compile time so that the counts, the output and the step pointers stay in registers (a
+// loop over a run-time count kept them in arrays and reloaded them for every polynomial; at 90
+// digits the whole sieve took 0.94 to 0.99 times as long per polynomial without it). Past the
+// interval the two roots' hits go out in two stores, the second where the first's hits end.
+// Without Move the roots stay where they are (the last polynomial of an A).
+template <std::uint32_t P, bool Single, bool Move = true>
 QZ_AVX512 void CollectAndMoveEach(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* primes,
                                   std::uint32_t from, std::uint32_t to,
                                   const std::uint32_t* const* delta, const bool* up,
@@ -483,7 +417,7 @@ QZ_AVX512 void CollectAndMoveEach(std::uint32_t* r1, std::uint32_t* r2, const st
     __mmask16 down[P];
     std::uint32_t* o[P];
     for (std::uint32_t j = 0; j < P; ++j) {
-        down[j] = up[j] ? 0 : 0xffff;
+        down[j] = Move && !up[j] ? 0xffff : 0;
         o[j] = out[j] + count[j];
     }
     for (std::uint32_t k = from; k < to; k += 16) {
@@ -506,13 +440,17 @@ QZ_AVX512 void CollectAndMoveEach(std::uint32_t* r1, std::uint32_t* r2, const st
                 o[j] += EmitHits(o[j], 0, a, inA, p, tag, limit);
                 o[j] += EmitHits(o[j], 0, b, inB, p, tag, limit);
             }
-            __m512i d = Load16(lanes, delta[j] + (k - from));
-            d = _mm512_mask_sub_epi32(d, down[j], p, d);
-            a = MoveVector(a, d, p, true);
-            b = MoveVector(b, d, p, true);
+            if constexpr (Move) {
+                __m512i d = Load16(lanes, delta[j] + (k - from));
+                d = _mm512_mask_sub_epi32(d, down[j], p, d);
+                a = MoveVector(a, d, p, true);
+                b = MoveVector(b, d, p, true);
+            }
         }
-        _mm512_mask_storeu_epi32(r1 + k, live, a);
-        _mm512_mask_storeu_epi32(r2 + k, live, b);
+        if constexpr (Move) {
+            _mm512_mask_storeu_epi32(r1 + k, live, a);
+            _mm512_mask_storeu_epi32(r2 + k, live, b);
+        }
         tag = _mm512_add_epi32(tag, step);
     }
     for (std::uint32_t j = 0; j < P; ++j)
@@ -913,15 +851,24 @@ void CollectAndMoveRoots(std::uint32_t* r1, std::uint32_t* r2, const std::uint32
     if (ActiveKernelSet() == TKernelSet::Avx512) {
         // Ascending primes: when the first exceeds the interval, all do.
         const bool single = primes[from] >= twoM;
-        // A whole batch; the last of an A leaves its roots where they are.
-        if (polys <= CollectEachTable.size() && delta[polys - 1])
-            return (single ? CollectEachTable : CollectEachWalkTable)[polys - 1](
-                r1, r2, primes, from, to, delta, up, twoM, shift, out, count);
-        if (single)
-            return CollectAndMoveAvx512<true>(r1, r2, primes, from, to, polys, delta, up, twoM,
-                                              shift, out, count);
-        return CollectAndMoveAvx512<false>(r1, r2, primes, from, to, polys, delta, up, twoM, shift,
-                                           out, count);
+        const auto& table = single ? CollectEachTable : CollectEachWalkTable;
+        // The polynomials that move on, up to 8 at a time: each group leaves the roots where
+        // the next one starts. The one after them (the last of an A) only lists its hits.
+        std::uint32_t moves = 0;
+        while (moves < polys && delta[moves])
+            ++moves;
+        for (std::uint32_t j = 0; j < moves;) {
+            const std::uint32_t m = std::min<std::uint32_t>(moves - j, table.size());
+            table[m - 1](r1, r2, primes, from, to, delta + j, up + j, twoM, shift, out + j,
+                         count + j);
+            j += m;
+        }
+        if (moves < polys)
+            (single ? CollectAndMoveEach<1, true, false>
+                    : CollectAndMoveEach<1, false, false>)(r1, r2, primes, from, to, delta + moves,
+                                                           up + moves, twoM, shift, out + moves,
+                                                           count + moves);
+        return;
     }
 #endif
     CollectAndMovePortable(r1, r2, primes, from, to, polys, delta, up, twoM, shift, out, count);
