@@ -116,29 +116,27 @@ std::uint32_t MoveAndCollectPortable(std::uint32_t* r1, std::uint32_t* r2,
     return n;
 }
 
-void CollectAndMovePortable(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* primes,
-                            std::uint32_t from, std::uint32_t to, std::uint32_t polys,
-                            const std::uint32_t* const* delta, const bool* up, std::uint32_t twoM,
-                            std::uint32_t shift, std::uint32_t* const* out, std::uint32_t* count) {
+void CollectAndMovePortable(std::uint32_t* r1, const std::uint32_t* gap,
+                            const std::uint32_t* primes, std::uint32_t from, std::uint32_t to,
+                            std::uint32_t polys, const std::uint32_t* const* delta, const bool* up,
+                            std::uint32_t twoM, std::uint32_t shift, std::uint32_t* const* out,
+                            std::uint32_t* count) {
     for (std::uint32_t k = from; k < to; ++k) {
-        std::uint32_t a = r1[k], b = r2[k];
+        std::uint32_t a = r1[k];
         if (a == NotSieved) continue;
-        const std::uint32_t p = primes[k], tag = (k - from) << shift;
+        const std::uint32_t p = primes[k], g = gap[k], tag = (k - from) << shift;
         for (std::uint32_t j = 0; j < polys; ++j) {
             std::uint32_t* o = out[j];
             std::uint32_t n = count[j];
             for (std::uint32_t x = a; x < twoM; x += p)
                 o[n++] = x | tag;
-            for (std::uint32_t x = b; x < twoM; x += p)
+            for (std::uint32_t x = SubMod(a, g, p); x < twoM; x += p)
                 o[n++] = x | tag;
             count[j] = n;
             if (!delta[j]) break;
-            const std::uint32_t d = delta[j][k - from];
-            a = MoveOne(a, d, p, up[j]);
-            b = MoveOne(b, d, p, up[j]);
+            a = MoveOne(a, delta[j][k - from], p, up[j]);
         }
         r1[k] = a;
-        r2[k] = b;
     }
 }
 
@@ -402,8 +400,8 @@ QZ_AVX512 inline std::uint32_t EmitHits(std::uint32_t* out, std::uint32_t n, __m
 // interval the two roots' hits go out in two stores, the second where the first's hits end.
 // Without Move the roots stay where they are (the last polynomial of an A).
 template <std::uint32_t P, bool Single, bool Move = true>
-QZ_AVX512 void CollectAndMoveEach(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* primes,
-                                  std::uint32_t from, std::uint32_t to,
+QZ_AVX512 void CollectAndMoveEach(std::uint32_t* r1, const std::uint32_t* gap,
+                                  const std::uint32_t* primes, std::uint32_t from, std::uint32_t to,
                                   const std::uint32_t* const* delta, const bool* up,
                                   std::uint32_t twoM, std::uint32_t shift,
                                   std::uint32_t* const* out, std::uint32_t* count) {
@@ -423,10 +421,11 @@ QZ_AVX512 void CollectAndMoveEach(std::uint32_t* r1, std::uint32_t* r2, const st
     for (std::uint32_t k = from; k < to; k += 16) {
         const __mmask16 lanes = LaneMask(to - k);
         __m512i a = Load16(lanes, r1 + k);
-        __m512i b = Load16(lanes, r2 + k);
+        const __m512i g = Load16(lanes, gap + k);
         const __m512i p = Load16(lanes, primes + k);
         const __mmask16 live = _mm512_mask_cmpneq_epu32_mask(lanes, a, notSieved);
         for (std::uint32_t j = 0; j < P; ++j) {
+            const __m512i b = MoveVector(a, g, p, false);
             const __mmask16 inA = _mm512_mask_cmplt_epu32_mask(live, a, limit);
             const __mmask16 inB = _mm512_mask_cmplt_epu32_mask(live, b, limit);
             if constexpr (Single) {
@@ -444,22 +443,19 @@ QZ_AVX512 void CollectAndMoveEach(std::uint32_t* r1, std::uint32_t* r2, const st
                 __m512i d = Load16(lanes, delta[j] + (k - from));
                 d = _mm512_mask_sub_epi32(d, down[j], p, d);
                 a = MoveVector(a, d, p, true);
-                b = MoveVector(b, d, p, true);
             }
         }
-        if constexpr (Move) {
-            _mm512_mask_storeu_epi32(r1 + k, live, a);
-            _mm512_mask_storeu_epi32(r2 + k, live, b);
-        }
+        if constexpr (Move) _mm512_mask_storeu_epi32(r1 + k, live, a);
         tag = _mm512_add_epi32(tag, step);
     }
     for (std::uint32_t j = 0; j < P; ++j)
         count[j] = static_cast<std::uint32_t>(o[j] - out[j]);
 }
 
-using CollectEachFn = void (*)(std::uint32_t*, std::uint32_t*, const std::uint32_t*, std::uint32_t,
-                               std::uint32_t, const std::uint32_t* const*, const bool*,
-                               std::uint32_t, std::uint32_t, std::uint32_t* const*, std::uint32_t*);
+using CollectEachFn = void (*)(std::uint32_t*, const std::uint32_t*, const std::uint32_t*,
+                               std::uint32_t, std::uint32_t, const std::uint32_t* const*,
+                               const bool*, std::uint32_t, std::uint32_t, std::uint32_t* const*,
+                               std::uint32_t*);
 
 template <bool Single, std::uint32_t... P>
 constexpr auto MakeCollectEachTable(std::integer_sequence<std::uint32_t, P...>) {
@@ -841,7 +837,7 @@ std::uint32_t MoveRootsAndCollect(std::uint32_t* r1, std::uint32_t* r2, const st
     return MoveAndCollectPortable(r1, r2, primes, logs, delta, from, to, move, up, hits, twoM, out);
 }
 
-void CollectAndMoveRoots(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* primes,
+void CollectAndMoveRoots(std::uint32_t* r1, const std::uint32_t* gap, const std::uint32_t* primes,
                          std::uint32_t from, std::uint32_t to, std::uint32_t polys,
                          const std::uint32_t* const* delta, const bool* up, std::uint32_t twoM,
                          std::uint32_t shift, std::uint32_t* const* out, std::uint32_t* count) {
@@ -859,19 +855,19 @@ void CollectAndMoveRoots(std::uint32_t* r1, std::uint32_t* r2, const std::uint32
             ++moves;
         for (std::uint32_t j = 0; j < moves;) {
             const std::uint32_t m = std::min<std::uint32_t>(moves - j, table.size());
-            table[m - 1](r1, r2, primes, from, to, delta + j, up + j, twoM, shift, out + j,
+            table[m - 1](r1, gap, primes, from, to, delta + j, up + j, twoM, shift, out + j,
                          count + j);
             j += m;
         }
         if (moves < polys)
             (single ? CollectAndMoveEach<1, true, false>
-                    : CollectAndMoveEach<1, false, false>)(r1, r2, primes, from, to, delta + moves,
+                    : CollectAndMoveEach<1, false, false>)(r1, gap, primes, from, to, delta + moves,
                                                            up + moves, twoM, shift, out + moves,
                                                            count + moves);
         return;
     }
 #endif
-    CollectAndMovePortable(r1, r2, primes, from, to, polys, delta, up, twoM, shift, out, count);
+    CollectAndMovePortable(r1, gap, primes, from, to, polys, delta, up, twoM, shift, out, count);
 }
 
 void MatchHitWords(const std::uint32_t* words, const std::uint32_t* ends,

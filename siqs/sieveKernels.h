@@ -44,14 +44,16 @@ std::uint32_t MoveRootsAndCollect(std::uint32_t* r1, std::uint32_t* r2, const st
                                   std::uint32_t from, std::uint32_t to, bool move, bool up,
                                   std::uint32_t hits, std::uint32_t twoM, std::uint32_t* out);
 
-// The hits of `polys` polynomials in a row from the roots of the primes [from, to): for each j
-// in turn, every root r (NotSieved ones skipped) writes the word x | (k - from) << shift of every
-// x = r + i p below `twoM` to out[j] + count[j], advancing count[j], and then the roots move by
-// delta[j][k - from] (added when up[j], else subtracted, modulo p; no move when delta[j] is
-// null, which only the last may be). Needs ascending primes, x < 2^shift and to - from <=
-// 2^(32 - shift); each list needs room for its words plus 16.
+// The hits of `polys` polynomials in a row from the roots of the primes [from, to). A prime's
+// roots are r1[k] and r1[k] - gap[k] modulo p: the two roots of an A's polynomials lie the same
+// distance apart, so only the first moves. For each j in turn, every root r (those of primes
+// with NotSieved in r1 skipped) writes the word x | (k - from) << shift of every x = r + i p
+// below `twoM` to out[j] + count[j], advancing count[j], and then r1 moves by delta[j][k - from]
+// (added when up[j], else subtracted, modulo p; no move when delta[j] is null, which only the
+// last may be). Needs ascending primes, x < 2^shift and to - from <= 2^(32 - shift); each list
+// needs room for its words plus 16.
 constexpr std::uint32_t MaxListPolys = 32;
-void CollectAndMoveRoots(std::uint32_t* r1, std::uint32_t* r2, const std::uint32_t* primes,
+void CollectAndMoveRoots(std::uint32_t* r1, const std::uint32_t* gap, const std::uint32_t* primes,
                          std::uint32_t from, std::uint32_t to, std::uint32_t polys,
                          const std::uint32_t* const* delta, const bool* up, std::uint32_t twoM,
                          std::uint32_t shift, std::uint32_t* const* out, std::uint32_t* count);

@@ -205,6 +205,12 @@ void TSieveWorker::GrowList(THitList& list, std::uint32_t words) {
 void TSieveWorker::NewA() {
     const auto t0 = Clock::now();
     NewPolyA(ctx_, poly_, random_, SetUpHelper);
+    // The listed primes keep their second root as its distance below the first: the same for
+    // every polynomial of the A, so the hit lists move one root instead of two.
+    std::uint32_t* r1 = poly_.Root1.data();
+    std::uint32_t* r2 = poly_.Root2.data();
+    for (std::uint32_t k = listFrom_; k < ctx_.FactorBaseSize; ++k)
+        if (r1[k] != NotSieved) r2[k] = SubMod(r1[k], r2[k], ctx_.Primes[k]);
     ++aSerial_;
     largeRootsPoly_ = 0;
     // Pairs of the previous A that were never split (its batches stopped early) go with it.

@@ -188,8 +188,9 @@ TEST(SieveKernels, MoveAndCollectKeepsExactlyTheRootsInside) {
 }
 
 // The hit lists of several polynomials in a row: each list holds exactly the translates below 2M
-// of that polynomial's roots, as position | index within the chunk << shift (in any order), and
-// the roots end moved by every delta in turn; a null last delta leaves them where they are.
+// of that polynomial's roots (the first root and the first less the gap), as position | index
+// within the chunk << shift (in any order), and the first roots end moved by every delta in turn;
+// a null last delta leaves them where they are, and the gaps stay.
 // Chunks start among the small primes (several hits per root) and past 2M (one at most).
 TEST(SieveKernels, HitListsHoldEachPolynomialsRootsInside) {
     const RootFixture f(403);
@@ -238,7 +239,10 @@ TEST(SieveKernels, HitListsHoldEachPolynomialsRootsInside) {
                             out[j] = lists[j].data();
                             count[j] = 0;
                         }
-                        auto m1 = r1, m2 = r2;
+                        std::vector<std::uint32_t> gap(r2.size());
+                        for (std::size_t k = 0; k < r2.size(); ++k)
+                            gap[k] = r1[k] == NotSieved ? 12345 : SubMod(r1[k], r2[k], primes[k]);
+                        auto m1 = r1, m2 = gap;
                         CollectAndMoveRoots(m1.data(), m2.data(), primes.data(), from, to, polys,
                                             delta, up, twoM, shift, out, count);
                         std::vector<std::multiset<std::uint32_t>> expected(polys);
@@ -257,7 +261,7 @@ TEST(SieveKernels, HitListsHoldEachPolynomialsRootsInside) {
                                 }
                             }
                             ASSERT_EQ(m1[k], a) << SetName(set) << " k " << k;
-                            ASSERT_EQ(m2[k], b) << SetName(set) << " k " << k;
+                            ASSERT_EQ(m2[k], gap[k]) << SetName(set) << " k " << k;
                         }
                         for (std::uint32_t j = 0; j < polys; ++j)
                             EXPECT_EQ(std::multiset<std::uint32_t>(lists[j].begin(),
