@@ -340,7 +340,6 @@ template <std::uint32_t Hits>
 void WalkFixed(std::uint8_t* s, const std::uint32_t* primes, const std::uint8_t* logs,
                const std::uint32_t* r1, const std::uint32_t* r2, std::uint32_t from,
                std::uint32_t to, std::uint32_t twoM) {
-    std::uint8_t* spill = s + twoM;
     for (std::uint32_t k = from; k < to; ++k) {
         std::uint32_t a = r1[k], b = r2[k];
         if (a == NotSieved) [[unlikely]]
@@ -353,10 +352,11 @@ void WalkFixed(std::uint8_t* s, const std::uint32_t* primes, const std::uint8_t*
             a += p;
             b += p;
         }
-        std::uint8_t* x = a < twoM ? s + a : spill + (k & 31);
-        std::uint8_t* y = b < twoM ? s + b : spill + 32 + (k & 31);
-        *x -= logp;
-        *y -= logp;
+        // Selected by masks: written as conditionals, the compiler made them branches.
+        const std::uint32_t inA = 0u - std::uint32_t(a < twoM), inB = 0u - std::uint32_t(b < twoM);
+        const std::uint32_t spillAt = twoM + (k & 31);
+        s[(a & inA) | (spillAt & ~inA)] -= logp;
+        s[(b & inB) | ((spillAt + 32) & ~inB)] -= logp;
     }
 }
 
