@@ -388,9 +388,19 @@ void TSieveWorker::SieveLargeRoots(std::uint32_t poly) {
                                      ctx_.Logs.data(), delta + g.From, g.From, g.To, move,
                                      gray & 0x80, g.Hits, 2 * ctx_.M(), collected_.data() + n);
         }
+        // A local interval pointer: a byte store may alias the member, which the loop would
+        // otherwise load again after every store.
         const std::uint32_t* v = collected_.data();
-        for (std::uint32_t h = 0; h < n; ++h)
-            sieve_[v[h] & 0xffffff] -= static_cast<std::uint8_t>(v[h] >> 24);
+        std::uint8_t* s = sieve_;
+        std::uint32_t h = 0;
+        for (; h + 4 <= n; h += 4) {
+            s[v[h] & 0xffffff] -= static_cast<std::uint8_t>(v[h] >> 24);
+            s[v[h + 1] & 0xffffff] -= static_cast<std::uint8_t>(v[h + 1] >> 24);
+            s[v[h + 2] & 0xffffff] -= static_cast<std::uint8_t>(v[h + 2] >> 24);
+            s[v[h + 3] & 0xffffff] -= static_cast<std::uint8_t>(v[h + 3] >> 24);
+        }
+        for (; h < n; ++h)
+            s[v[h] & 0xffffff] -= static_cast<std::uint8_t>(v[h] >> 24);
     }
     largeRootsPoly_ = poly;
 }
