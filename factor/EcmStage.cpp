@@ -359,14 +359,16 @@ double PredictedSieveSeconds(std::size_t digits, unsigned threads) {
     // rows from 85 digits up then follow the sieve's faster loops: whole two-thread runs beside
     // the previous build took 0.94 times as long at 85 digits, 0.95 at 90, 0.87 at 95 and 0.94
     // at 100; sieve_rate timed 0.88 per relation found at 105 digits, 0.81 at 110, 0.92 at
-    // 120, 0.83 at 125 and 0.92 at 130.
+    // 120, 0.83 at 125 and 0.92 at 130. The rows from 70 to 95 digits then follow the walk
+    // without mispredicted branches: whole two-thread runs beside the previous build took 0.80
+    // times as long at 70 digits, 0.89 at 75, 0.83 at 80, 0.81 at 85, 0.93 at 90 and 0.97 at 95.
     struct Row {
         int Digits;
         double Seconds;
     };
     static constexpr Row rows[] = {
         {40, 0.012}, {45, 0.03},  {50, 0.09},   {55, 0.27},    {60, 0.89},    {65, 2.1},
-        {70, 5.2},   {75, 11.8},  {80, 31.0},   {85, 68},      {90, 229},     {95, 505},
+        {70, 4.2},   {75, 10.5},  {80, 25.7},   {85, 55},      {90, 213},     {95, 488},
         {100, 1740}, {105, 4600}, {110, 14200}, {120, 109000}, {125, 369000}, {130, 9.7e5}};
     if (digits < std::size_t(rows[0].Digits)) return 0;
     if (threads == 0) threads = 1;
