@@ -40,9 +40,10 @@ fi
 [ -x "$cli" ] || cli=""
 cores=$(nproc)
 
-# The projection of a whole run from a sample. One thread sieves every polynomial of the first
-# A values (sieve_rate: about 8000 polynomials, the faster of two passes) and gives the seconds
-# per relation found, full or with large primes. A run ends when the fulls and the cycles among
+# The projection of a whole run from a sample. On each core at once, as a whole run sieves, one
+# thread sieves every polynomial of the first A values (sieve_rate: about 8000 polynomials, the
+# faster of two passes) and gives that core's seconds per relation found, full or with large
+# primes. A run ends when the fulls and the cycles among
 # the partials reach the factor base size; the relations it has found by then are R times the
 # factor base. With two large primes (from 282 bits, about 85 digits, up) R grows with the size
 # and with the large-prime bounds: runs to the target (siqs_bench --threads 2 and lp_bounds
@@ -50,25 +51,39 @@ cores=$(nproc)
 # at 100 (the rows from 95 digits up allow large primes of 150 times the largest prime, against
 # 80 at 90, and pairs up to that bound to the power 1.75, against 1.8 at 90). So
 #   R(d) = 10.2 up to 90 digits, then linear to 10.65 at 95, then 10.65 + 0.046 (d - 95)
-# The cycles, Lanczos and the square root add about 4%. So
-#   one-thread seconds = R(d) * FB * seconds per relation / 0.96
-# and on this machine two threads take that / 1.85 (wall), that is 2 / 1.85 of it in
-# core-seconds (wall x threads). R comes from the whole runs at 90-100 digits, so there the
-# projection checks the sample's rate against the whole run; beyond 100 digits R is extended.
+# The cycles, Lanczos and the square root add about 4%. So, the cores' rates adding up,
+#   wall seconds = R(d) * FB / (sum over the cores of relations per second) / 0.96
+# core-seconds are that times the cores, and the one-thread seconds take the cores' mean time
+# per relation. R comes from the whole runs at 90-100 digits, so there the projection checks the
+# samples' rates against the whole run; beyond 100 digits R is extended.
 project() {
     local rate="$build/bench/siqs/sieve_rate"
     if [ ! -x "$rate" ]; then echo "run.sh: $rate is needed" >&2; exit 2; fi
-    note "projection: one-thread sample (sieve_rate), R(d) as above, 4% for the rest"
+    note "projection: one sample (sieve_rate) on each of the $cores cores at once, R(d) as above, 4% for the rest"
     printf "%-6s %-7s %-7s %-7s %-9s %-6s %-13s %-13s %-10s\n" digits FB polys found us/found R \
-        one-thread-s "wall 2 cores" core-s
+        one-thread-s "wall $cores cores" core-s
     for d in $sizes; do
-        "$rate" --reps 2 "$d" >"$work/rate" 2>&1 || { note "$d digits: sieve_rate failed"; continue; }
-        awk -v d="$d" 'NR == 2 {
-            r = d <= 90 ? 10.2 : d <= 95 ? 10.2 + 0.09 * (d - 90) : 10.65 + 0.046 * (d - 95); one = r * $2 * $6 * 1e-6 / 0.96; wall = one / 1.85
-            printf "%-6s %-7s %-7s %-7s %-9s %-6.1f %-13.0f %-13s %-10.0f\n", d, $2, $3, $5, $6, r,
+        # As a whole run sieves on every core at once, so do the samples: the cores' speeds
+        # differ and they share the caches and the memory.
+        local c ok=1 pids=()
+        rm -f "$work"/rate.*
+        for ((c = 0; c < cores; ++c)); do
+            "$rate" --reps 2 "$d" >"$work/rate.$c" 2>&1 &
+            pids+=($!)
+        done
+        for c in "${pids[@]}"; do wait "$c" || ok=0; done
+        [ $ok = 1 ] || { note "$d digits: sieve_rate failed"; continue; }
+        # us/found is the cores' mean (one thread's time); the cores' rates add up in a run.
+        awk -v d="$d" -v cores="$cores" 'FNR == 2 { fb = $2; polys = $3; found = $5; us += $6; rate += 1 / $6; n++ }
+        END {
+            if (n == 0) exit 1
+            us /= n
+            r = d <= 90 ? 10.2 : d <= 95 ? 10.2 + 0.09 * (d - 90) : 10.65 + 0.046 * (d - 95)
+            one = r * fb * us * 1e-6 / 0.96; wall = r * fb * 1e-6 / rate / 0.96
+            printf "%-6s %-7s %-7s %-7s %-9.1f %-6.1f %-13.0f %-13s %-10.0f\n", d, fb, polys, found, us, r,
                 one, (wall >= 3600 ? sprintf("%.1f h", wall / 3600) : sprintf("%.1f min", wall / 60)),
-                2 * wall
-        }' "$work/rate"
+                cores * wall
+        }' "$work"/rate.* || note "$d digits: no sample"
     done
 }
 work=$(mktemp -d /tmp/siqs_run_XXXXXX)
