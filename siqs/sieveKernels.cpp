@@ -242,35 +242,31 @@ QZ_AVX512 std::uint32_t ScanAvx512(const std::uint8_t* blk, std::uint32_t len, s
     if (least > 255) return 0;
     const __m512i threshold = _mm512_set1_epi8(static_cast<char>(least));
     std::uint32_t found = 0;
+    // Lists the offsets of the set bits of m from `at`; false when the list is full.
+    auto take = [&](std::uint64_t m, std::uint32_t at) {
+        for (; m; m &= m - 1) {
+            if (found == max) return false;
+            out[found++] = at + static_cast<std::uint32_t>(__builtin_ctzll(m));
+        }
+        return true;
+    };
     std::uint32_t g = 0;
     // Four whole vectors at a time with plain loads, one compare on their maximum: candidates
     // are rare, and a masked load of every vector was measured slower.
     for (; g + 256 <= len; g += 256) {
-        const __m512i v0 = _mm512_loadu_si512(blk + g), v1 = _mm512_loadu_si512(blk + g + 64);
-        const __m512i v2 = _mm512_loadu_si512(blk + g + 128);
-        const __m512i v3 = _mm512_loadu_si512(blk + g + 192);
-        const __m512i top = _mm512_max_epu8(_mm512_max_epu8(v0, v1), _mm512_max_epu8(v2, v3));
+        const __m512i v[4] = {_mm512_loadu_si512(blk + g), _mm512_loadu_si512(blk + g + 64),
+                              _mm512_loadu_si512(blk + g + 128), _mm512_loadu_si512(blk + g + 192)};
+        const __m512i top =
+            _mm512_max_epu8(_mm512_max_epu8(v[0], v[1]), _mm512_max_epu8(v[2], v[3]));
         if (!_mm512_cmpge_epu8_mask(top, threshold)) [[likely]]
             continue;
-        for (std::uint32_t q = 0; q < 4; ++q) {
-            std::uint64_t m =
-                _mm512_cmpge_epu8_mask(_mm512_loadu_si512(blk + g + 64 * q), threshold);
-            while (m) {
-                if (found == max) return found;
-                out[found++] = g + 64 * q + static_cast<std::uint32_t>(__builtin_ctzll(m));
-                m &= m - 1;
-            }
-        }
+        for (std::uint32_t q = 0; q < 4; ++q)
+            if (!take(_mm512_cmpge_epu8_mask(v[q], threshold), g + 64 * q)) return found;
     }
     for (; g < len; g += 64) {
         const __mmask64 in = len - g >= 64 ? ~__mmask64{0} : (__mmask64{1} << (len - g)) - 1;
         const __m512i v = _mm512_maskz_loadu_epi8(in, blk + g);
-        std::uint64_t m = _mm512_mask_cmpge_epu8_mask(in, v, threshold);
-        while (m) {
-            if (found == max) return found;
-            out[found++] = g + static_cast<std::uint32_t>(__builtin_ctzll(m));
-            m &= m - 1;
-        }
+        if (!take(_mm512_mask_cmpge_epu8_mask(in, v, threshold), g)) return found;
     }
     return found;
 }

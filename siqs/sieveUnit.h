@@ -144,6 +144,8 @@ private:
     // Their roots are moved and their hits listed for a whole batch of polynomials, a chunk of
     // primes at a time, so that the chunk's roots and deltas are read from the cache once per
     // batch instead of from memory once per polynomial. A chunk's primes share their logarithm.
+    // For these primes poly_.Root2 holds the second root's distance below the first, which no
+    // polynomial of the A changes (set in NewA), so only Root1 moves.
     struct THitChunk {
         std::uint32_t From, To, LogP;
         std::uint32_t Room; // the most words one polynomial can list

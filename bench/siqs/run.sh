@@ -43,9 +43,8 @@ cores=$(nproc)
 # The projection of a whole run from a sample. On each core at once, as a whole run sieves, one
 # thread sieves every polynomial of the first A values (sieve_rate: about 8000 polynomials, the
 # faster of two passes) and gives that core's seconds per relation found, full or with large
-# primes. A run ends when the fulls and the cycles among
-# the partials reach the factor base size; the relations it has found by then are R times the
-# factor base. With two large primes (from 282 bits, about 85 digits, up) R grows with the size
+# primes. A run ends when the fulls and the cycles among the partials reach the factor base
+# size; the relations it has found by then are R times the factor base. With two large primes (from 282 bits, about 85 digits, up) R grows with the size
 # and with the large-prime bounds: runs to the target (siqs_bench --threads 2 and lp_bounds
 # --over 1, full + partial over the factor base) gave 10.2 at 90 digits, 10.65 at 95 and 10.88
 # at 100 (the rows from 95 digits up allow large primes of 150 times the largest prime, against
