@@ -10,6 +10,7 @@
 #include "NextPrime.h"
 #include "PasteRichEditUnit.h"
 #include "PrimalityTest.h"
+#include "SettingsStore.h"
 
 #include <QCheckBox>
 #include <QFileDialog>
@@ -48,6 +49,7 @@ void ThlLNC::runFactoring() {
     in.number = boxText("rchNumber");
     in.extensivePollard = control<QCheckBox>("chkPollard")->isChecked();
     in.useEcm = control<QCheckBox>("chkUseEcm")->isChecked();
+    in.threads = qz::ReadSieveThreads();
     in.dataFolder = appDataFolder_;
     qz::FactorCallbacks callbacks;
     callbacks.showReport = [factors](const std::string& text) {

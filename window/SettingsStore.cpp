@@ -1,4 +1,4 @@
-// The two persisted settings.
+// The persisted settings.
 #include "SettingsStore.h"
 
 #include "CalcState.h"
@@ -56,6 +56,11 @@ bool ReadDigitGrouping() {
 bool ReadUseEcm() {
     const std::optional<long> v = readInteger(KeyUseEcm);
     return !v || *v != 0;
+}
+
+unsigned ReadSieveThreads() {
+    const std::optional<long> v = readInteger(KeySieveThreads);
+    return v && *v >= 1 && *v <= MaxSieveThreads ? static_cast<unsigned>(*v) : 0;
 }
 
 bool StoreUseEcm(bool on) {

@@ -2,8 +2,10 @@
 // progress line, Ctrl+C as Suspend during the sieve and the rerun that resumes, a crashed run
 // resumed, two runs sharing one data folder, and batches with their result lines and JSON.
 #include "../core/TempFolder.h"
+#include "Background.h"
 #include "RunProcess.h"
 #include "gmpUnit.h"
+#include "relationsUnit.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +35,8 @@ using namespace std::chrono_literals;
 
 // A 60-digit semiprime: rho gets 12 seconds on it.
 constexpr const char* N60 = "300000000000000000000000000966100000000000000000000000029029";
-// A 66-digit one sieves for several seconds on one thread: time to signal a run mid-sieve.
+// A 66-digit one sieves for over a second on one thread and reports its first relations within
+// a tenth of one: a signal sent on that report lands while it sieves.
 constexpr const char* P66a = "100000000000000000000000000000049";
 constexpr const char* P66b = "3000000000000000000000000000000149";
 constexpr const char* N66 = "300000000000000000000000000000161900000000000000000000000000007301";
@@ -42,13 +45,6 @@ constexpr const char* N40 = "3000000000000000015830000000000000002703";
 constexpr const char* N40Factors = "10000000000000000051 x 300000000000000000053";
 constexpr const char* N45 = "100000000000000000011817000000000000000013689";
 constexpr const char* N45Factors = "1000000000000000000117 x 100000000000000000000117";
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The data folder of the runs: XDG_DATA_HOME in a fresh folder for the life of the test.
 class FactorCliTest : public ::testing::Test {
@@ -61,57 +57,13 @@ protected:
     test::TempFolder home;
 };
 
-// quanzop-cli in the background, its output in files, so a test can signal it mid-run.
-class Background {
+// quanzop-cli in the background, so a test can signal it mid-run.
+class Background : public test::Background {
 public:
     Background(const std::vector<std::string>& args, const fs::path& folder, int tag = 0)
-        : out_(folder / ("out" + std::to_string(tag))),
-          err_(folder / ("err" + std::to_string(tag))) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int in = open("/dev/null", O_RDONLY);
-            const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<char*> argv{const_cast<char*>(QUANZOP_CLI)};
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(QUANZOP_CLI, argv.data());
-            _exit(127);
-        }
-    }
-    ~Background() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Waits (at most `limit`) until stderr holds `text`.
-    bool waitForErr(const std::string& text, std::chrono::seconds limit = 60s) const {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (readFile(err_).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-    void signal(int sig) const { kill(pid_, sig); }
-    int wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::string out() const { return readFile(out_); }
-    std::string err() const { return readFile(err_); }
-
-private:
-    fs::path out_, err_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
+        : test::Background(QUANZOP_CLI, args, folder, tag) {}
+    // Waits until the sieve has reported relations short of its target.
+    bool waitForSieving() { return waitForErr(test::SieveIsCollecting); }
 };
 
 const std::regex TimeLine("\nTime: \\d+d \\d+h \\d+m \\d+s \n$");
@@ -247,7 +199,7 @@ TEST_F(FactorCliTest, CtrlCStopsTheBatchAtTheNumberItSuspends) {
         Background run(
             {"--progress", "factor", "--threads", "1", "--no-rho", "--batch", file.string()},
             home.path());
-        ASSERT_TRUE(run.waitForErr("Relations found")) << run.err();
+        ASSERT_TRUE(run.waitForSieving()) << run.err();
         run.signal(SIGINT);
         EXPECT_EQ(run.wait(), 1);
         EXPECT_EQ(run.out(), std::string(N66) + ": " + N66 + " (not factored) [SUSPENDED]\n");
@@ -273,7 +225,10 @@ TEST_F(FactorCliTest, CtrlCSuspendsTheSieveAndARerunResumes) {
     {
         Background run({"--progress", "factor", "--threads", "1", "--no-rho", N66}, home.path());
         // The progress line names the stage and the sieve's count, rate and time left.
-        ASSERT_TRUE(run.waitForErr("***Using SIQS Method***  Relations found: ")) << run.err();
+        ASSERT_TRUE(run.waitForErr([](const std::string& err) {
+            return err.find("***Using SIQS Method***  Relations found: ") != std::string::npos &&
+                   test::SieveIsCollecting(err);
+        })) << run.err();
         run.signal(SIGINT);
         EXPECT_EQ(run.wait(), 1);
         EXPECT_NE(run.out().find("\nFactors:\nSUSPENDED\n"), std::string::npos) << run.out();
@@ -304,7 +259,7 @@ TEST_F(FactorCliTest, SigtermOutsideTheSieveAborts) {
 TEST_F(FactorCliTest, ASecondCtrlCEndsAtOnceAndNothingIsCorrupted) {
     {
         Background run({"--progress", "factor", "--threads", "1", "--no-rho", N66}, home.path());
-        ASSERT_TRUE(run.waitForErr("Relations found")) << run.err();
+        ASSERT_TRUE(run.waitForSieving()) << run.err();
         run.signal(SIGINT);
         run.signal(SIGINT);
         EXPECT_EQ(run.wait(), 1);
@@ -320,7 +275,7 @@ TEST_F(FactorCliTest, ASecondCtrlCEndsAtOnceAndNothingIsCorrupted) {
 TEST_F(FactorCliTest, ACrashedSieveRunIsResumedAndSaysSo) {
     {
         Background run({"--progress", "factor", "--threads", "1", "--no-rho", N66}, home.path());
-        ASSERT_TRUE(run.waitForErr("Relations found")) << run.err();
+        ASSERT_TRUE(run.waitForSieving()) << run.err();
         run.signal(SIGKILL);
         EXPECT_EQ(run.wait(), 128 + SIGKILL);
     }
@@ -349,7 +304,7 @@ TEST_F(FactorCliTest, TwoRunsShareOneDataFolder) {
     // The same number, the second run started while the first sieves: the live run's entry
     // and files are not the second's to resume or clean up, and both finish.
     Background a({"--progress", "factor", "--threads", "1", "--no-rho", N66}, home.path(), 3);
-    ASSERT_TRUE(a.waitForErr("Relations found")) << a.err();
+    ASSERT_TRUE(a.waitForSieving()) << a.err();
     const auto b = cli({"factor", "--threads", "1", "--no-rho", N66});
     EXPECT_EQ(a.wait(), 0) << a.err();
     const std::string factors = std::string("\nFactors:\n") + P66a + " x " + P66b + "\n";
@@ -359,78 +314,91 @@ TEST_F(FactorCliTest, TwoRunsShareOneDataFolder) {
     EXPECT_EQ(b.out.find("Resuming"), std::string::npos) << b.out;
 }
 
-// A kill costs seconds of sieving, not the run: everything counted more than ten seconds before a
-// SIGKILL is on disk, and the run resumes from it, also when the kill tore the last data item or
-// the last index record.
-TEST_F(FactorCliTest, AKillLosesAtMostTheLastTenSeconds) {
+// The size of one index-file write of a full buffer: between syncs the file only grows by whole
+// such writes, and a sync writes whatever is buffered, so the size's remainder by it changes only
+// at a sync (or stays, one time in 1023, and the next sync shows).
+constexpr std::uintmax_t FullIndexWrite =
+    (siqs::IndexBufferSize / siqs::IndexRecordSize - 1) * siqs::IndexRecordSize;
+
+// A kill costs the sieving since the last sync, not the run: everything counted before a sync is
+// on disk after a SIGKILL, and the run resumes from it, also when the kill tore the last data item
+// or the last index record. The kill follows a sync seen on disk, never a wait of so many seconds.
+TEST_F(FactorCliTest, AKillLosesOnlyWhatCameAfterTheLastSync) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "a minute of sieving in the release build; several under the sanitizers";
+    GTEST_SKIP() << "half a minute of sieving in the release build; minutes under the sanitizers";
 #endif
-    // Two primes of 39 digits: a 78-digit number that sieves for well over the 13 seconds
-    // before the kill on one thread (74 digits no longer did).
+    // Two primes of 42 digits: an 83-digit number that sieves for well over the ten seconds to
+    // the first sync on one thread of a fast core (about 30 s on one here).
     Mpz p, q, n;
-    mpz_ui_pow_ui(p, 10, 38);
-    mpz_mul_ui(p, p, 2);
+    mpz_ui_pow_ui(p, 10, 41);
     mpz_nextprime(p, p);
-    mpz_ui_pow_ui(q, 10, 38);
-    mpz_mul_ui(q, q, 7);
+    mpz_ui_pow_ui(q, 10, 41);
+    mpz_mul_ui(q, q, 3);
     mpz_nextprime(q, q);
     mpz_mul(n, p, q);
     const std::string pt = IntToText(p, 10), qt = IntToText(q, 10), nt = IntToText(n, 10);
-    const std::regex count("Relations found: (\\d+) \\(");
-    auto lastCount = [&](const std::string& err) {
-        unsigned long c = 0;
-        for (std::sregex_iterator i(err.begin(), err.end(), count), e; i != e; ++i)
-            c = std::stoul((*i)[1].str());
-        return c;
-    };
 
-    unsigned long countedTenSecondsBefore = 0;
+    std::string slot;
+    unsigned long countedBeforeSync = 0;
     {
         Background run({"--progress", "factor", "--threads", "1", "--no-rho", nt}, home.path());
-        ASSERT_TRUE(run.waitForErr("Relations found")) << run.err();
-        // The count seen 2.5 s into the sieve, then the kill 10.5 s later.
-        std::this_thread::sleep_for(2500ms);
-        countedTenSecondsBefore = lastCount(run.err());
-        std::this_thread::sleep_for(10500ms);
-        ASSERT_EQ(run.err().find("Factors:"), std::string::npos) << "finished before the kill";
+        ASSERT_TRUE(run.waitForSieving()) << run.err();
+        ASSERT_TRUE(run.waitFor([&] {
+            for (const auto& e : fs::directory_iterator(dataFolder()))
+                if (e.path().filename().string().rfind("siqsidx", 0) == 0)
+                    slot = e.path().filename().string().substr(7);
+            return !slot.empty();
+        }));
+        const fs::path index = dataFolder() / ("siqsidx" + slot);
+        const auto remainder = [&] {
+            std::error_code ec;
+            const std::uintmax_t size = fs::file_size(index, ec);
+            return ec ? 0 : size % FullIndexWrite;
+        };
+        // The count reported, then a sync after it.
+        countedBeforeSync = test::LastSieveProgress(run.err())->count;
+        const std::uintmax_t before = remainder();
+        ASSERT_TRUE(run.waitFor([&] { return remainder() != before; })) << run.err();
+        ASSERT_TRUE(test::SieveIsCollecting(run.err())) << "the sieve ended before a sync";
         run.signal(SIGKILL);
         EXPECT_EQ(run.wait(), 128 + SIGKILL);
     }
-    ASSERT_GT(countedTenSecondsBefore, 0u);
+    ASSERT_GT(countedBeforeSync, 0u);
 
     // Three copies of what the kill left: as it is, the data file cut inside its last item, the
-    // index file cut inside its last record.
-    const std::string slot = [&] {
-        for (const auto& e : fs::directory_iterator(dataFolder()))
-            if (e.path().filename().string().rfind("siqsidx", 0) == 0)
-                return e.path().filename().string().substr(7);
-        return std::string();
-    }();
-    ASSERT_FALSE(slot.empty());
+    // index file cut inside its last record; each resumed on two threads, side by side.
+    std::vector<test::TempFolder> copies(3);
+    std::vector<std::unique_ptr<Background>> resumed;
     for (int variant = 0; variant < 3; ++variant) {
-        test::TempFolder copy;
-        fs::copy(dataFolder(), copy.path() / "Quanzo Plus", fs::copy_options::recursive);
-        const fs::path index = copy.path() / "Quanzo Plus" / ("siqsidx" + slot);
-        const fs::path data = copy.path() / "Quanzo Plus" / ("siqsdata" + slot);
+        const fs::path folder = copies[variant].path() / "Quanzo Plus";
+        fs::copy(dataFolder(), folder, fs::copy_options::recursive);
+        const fs::path index = folder / ("siqsidx" + slot);
+        const fs::path data = folder / ("siqsdata" + slot);
         if (variant == 1) fs::resize_file(data, fs::file_size(data) - 6);
         if (variant == 2) fs::resize_file(index, fs::file_size(index) - 5);
-        setenv("XDG_DATA_HOME", copy.path().c_str(), 1);
-        const auto r = cli({"--progress", "factor", "--no-rho", nt});
-        EXPECT_EQ(r.status, 0) << variant << r.err;
-        EXPECT_NE(
-            r.out.find("***Using SIQS Method (Resuming)***\nResuming an interrupted sieve run\n"),
-            std::string::npos)
-            << variant << r.out;
-        EXPECT_NE(r.out.find("\nFactors:\n" + pt + " x " + qt + "\n"), std::string::npos)
-            << variant << r.out;
-        // The first count of the resumed run starts from what was replayed.
-        std::smatch first;
-        ASSERT_TRUE(std::regex_search(r.err, first, count)) << r.err;
-        EXPECT_GE(std::stoul(first[1].str()) + (variant ? 1 : 0), countedTenSecondsBefore)
-            << variant;
+        setenv("XDG_DATA_HOME", copies[variant].path().c_str(), 1);
+        resumed.push_back(std::make_unique<Background>(
+            std::vector<std::string>{"--progress", "factor", "--threads", "2", "--no-rho", nt},
+            copies[variant].path(), variant));
     }
     setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+    const std::regex count("Relations found: (\\d+) \\(");
+    for (int variant = 0; variant < 3; ++variant) {
+        Background& r = *resumed[variant];
+        EXPECT_EQ(r.wait(), 0) << variant << r.err();
+        const std::string out = r.out(), err = r.err();
+        EXPECT_NE(
+            out.find("***Using SIQS Method (Resuming)***\nResuming an interrupted sieve run\n"),
+            std::string::npos)
+            << variant << out;
+        EXPECT_NE(out.find("\nFactors:\n" + pt + " x " + qt + "\n"), std::string::npos)
+            << variant << out;
+        // The first count of the resumed run starts from what was replayed: a torn tail costs
+        // one relation at most.
+        std::smatch first;
+        ASSERT_TRUE(std::regex_search(err, first, count)) << err;
+        EXPECT_GE(std::stoul(first[1].str()) + (variant ? 1 : 0), countedBeforeSync) << variant;
+    }
 }
 
 } // namespace

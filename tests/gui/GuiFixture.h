@@ -2,7 +2,9 @@
 // (and records) every modal message box so that none can hang a test, and a shown window.
 #pragma once
 
+#include "IniFile.h"
 #include "PasteRichEditUnit.h"
+#include "SettingsStore.h"
 #include "primeUnitMain.h"
 
 #include <QApplication>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -111,6 +114,15 @@ protected:
         QApplication::processEvents();
     }
     QString status() const { return get<QLabel>("edSysStatus")->text(); }
+    // The Factoring tab sieves on one thread from its next run on, whatever the machine's core
+    // count: a test that acts mid-sieve needs a run that cannot end first.
+    void sieveOnOneThread() {
+        const std::filesystem::path file = home.settingsFile().toStdString();
+        std::filesystem::create_directories(file.parent_path());
+        IniFile ini = IniFile::load(file);
+        ini.setValue(SettingsSection, KeySieveThreads, "1");
+        ASSERT_TRUE(ini.save(file));
+    }
 
     TempHome home;
     std::unique_ptr<ThlLNC> window;

@@ -157,7 +157,9 @@ TEST(WindowStart, UnusableDataFolderIsReportedAndTheWindowStillOpens) {
     ModalWatcher watcher;
     ThlLNC window;
     window.show();
-    QTest::qWait(100);
+    // The message comes with the first showing; wait for it rather than for a while.
+    while (watcher.texts.isEmpty())
+        QTest::qWait(5);
     EXPECT_EQ(watcher.texts, QStringList{"Can not retrieve the Application Data folder"});
     EXPECT_TRUE(window.AppDataFolder().empty());
     EXPECT_TRUE(window.isVisible());

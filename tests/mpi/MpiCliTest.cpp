@@ -2,6 +2,7 @@
 // a suspension by signal resumed with another rank count, and a rank killed mid-run with the
 // run resumed by quanzop-cli.
 #include "../core/TempFolder.h"
+#include "Background.h"
 #include "RunProcess.h"
 
 #include <gtest/gtest.h>
@@ -53,43 +54,14 @@ std::vector<std::string> mpirun(int ranks, const std::vector<std::string>& args)
     return all;
 }
 
-// mpirun in the background with its output in files, so a test can signal it mid-run.
-class Background {
+// mpirun in the background, leading a process group of its own, so a test can signal it mid-run
+// and nothing it started outlives the test.
+class Background : public test::Background {
 public:
     Background(const std::vector<std::string>& args, const fs::path& folder)
-        : out_(folder / "out"), err_(folder / "err") {
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            const int in = open("/dev/null", O_RDONLY);
-            const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<char*> argv{const_cast<char*>(QUANZOP_MPIRUN)};
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(QUANZOP_MPIRUN, argv.data());
-            _exit(127);
-        }
-    }
-    ~Background() {
-        if (pid_ > 0 && !reaped_) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool waitForErr(const std::string& text, std::chrono::seconds limit = 120s) const {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (readFile(err_).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-    void signal(int sig) const { kill(pid_, sig); }
+        : test::Background(QUANZOP_MPIRUN, args, folder, 0, true) {}
+    // Waits until the sieve has reported relations short of its target.
+    bool waitForSieving() { return waitForErr(test::SieveIsCollecting); }
     // The process of one rank, found among mpirun's children by its rank number.
     pid_t rankProcess(int rank) const {
         const std::string tag = "OMPI_COMM_WORLD_RANK=" + std::to_string(rank);
@@ -105,25 +77,12 @@ public:
             char state;
             pid_t parent = 0;
             rest >> state >> parent;
-            if (parent != pid_) continue;
+            if (parent != pid()) continue;
             const std::string env = readFile(e.path() / "environ");
             if (env.find(tag + '\0') != std::string::npos) return std::stoi(name);
         }
         return -1;
     }
-    int wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::string out() const { return readFile(out_); }
-    std::string err() const { return readFile(err_); }
-
-private:
-    fs::path out_, err_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
 };
 
 class MpiCliTest : public ::testing::Test {
@@ -166,7 +125,7 @@ TEST_F(MpiCliTest, FactorsAsQuanzopCliDoes) {
 TEST_F(MpiCliTest, SigtermSuspendsAndAnotherRankCountResumes) {
     {
         Background job(mpirun(3, {"--progress", "factor", "--threads", "1", N72}), scratch.path());
-        ASSERT_TRUE(job.waitForErr("Relations found: ")) << job.err();
+        ASSERT_TRUE(job.waitForSieving()) << job.err();
         job.signal(SIGTERM);
         EXPECT_NE(job.wait(), 0);
         EXPECT_NE(job.out().find("SUSPENDED"), std::string::npos) << job.out() << job.err();
@@ -184,8 +143,7 @@ TEST_F(MpiCliTest, SigtermSuspendsAndAnotherRankCountResumes) {
 TEST_F(MpiCliTest, AKilledRankEndsTheJobAndQuanzopCliResumes) {
     {
         Background job(mpirun(3, {"--progress", "factor", "--threads", "1", N72}), scratch.path());
-        ASSERT_TRUE(job.waitForErr("Relations found: ")) << job.err();
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(job.waitForSieving()) << job.err();
         const pid_t victim = job.rankProcess(2);
         ASSERT_GT(victim, 0);
         kill(victim, SIGKILL);

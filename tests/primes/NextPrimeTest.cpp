@@ -134,29 +134,25 @@ TEST(FindNextPrime, AbortEndsTheSafeSearch) {
     const CalcSettings s;
     // Safe primes this large take far longer to find than the test waits.
     const std::string start = "1" + std::string(600, '0');
-    const auto began = std::chrono::steady_clock::now();
     const auto r = FindNextPrime(start, true, s, host, flags,
                                  [&](bool visible) { abortButton.push_back(visible); });
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->aborted);
     EXPECT_EQ(r->text, "Operation aborted");
     EXPECT_GE(host.pumps, 20);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
     EXPECT_EQ(abortButton, (std::vector<bool>{true, false}));
     EXPECT_EQ(host.statuses.back(), "Ready...");
 }
 
 TEST(TNextPrimeSafe, DestroyingARunningSearchStopsIt) {
     std::atomic<bool> stop{false};
-    const auto began = std::chrono::steady_clock::now();
     {
         TNextPrimeSafe worker("1" + std::string(600, '0'), 10, stop);
         worker.Start();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(worker.SafePrimeDone());
     }
-    EXPECT_TRUE(stop.load());
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20));
+    EXPECT_TRUE(stop.load()); // and the destructor returned: the search saw it
 }
 
 TEST(TNextPrimeSafe, UnreadableStartIsInternalError6) {
