@@ -281,9 +281,10 @@ TEST_F(WindowTest, ContinuedFractionShowsTheExpansionAndCountsAndSaves) {
 
 TEST_F(WindowTest, ContinuedFractionStopEndsALongRunAndIsLiveOnlyDuringIt) {
     showPage("tabContinuedFractions");
-    // Its period is far longer than the limit, which in turn is far more than a test can wait.
+    // Its period is far longer than the limit, which is seconds of terms on a fast machine: Stop
+    // comes with the first count shown, long before the end.
     get<QLineEdit>("edCSquare")->setText("3141592653589793239");
-    get<QSpinBox>("spConvergents")->setValue(20000000);
+    get<QSpinBox>("spConvergents")->setValue(100000000);
     bool stopEnabled = false, saveEnabled = true, pressed = false;
     auto* stop = get<QPushButton>("btContinuedStop");
     auto* count = get<QLineEdit>("edConvergentCount");
@@ -306,7 +307,7 @@ TEST_F(WindowTest, ContinuedFractionStopEndsALongRunAndIsLiveOnlyDuringIt) {
     EXPECT_TRUE(text("rchCont").endsWith(", ...//]") ||
                 text("rchCont").contains("use Save to keep it"));
     EXPECT_TRUE(get<QLineEdit>("edPeriodCount")->text().endsWith(" (...)"));
-    EXPECT_LT(count->text().toLongLong(), 20000000);
+    EXPECT_LT(count->text().toLongLong(), 100000000);
     EXPECT_FALSE(stop->isEnabled());
     EXPECT_TRUE(get<QPushButton>("btSaveCF")->isEnabled());
     EXPECT_TRUE(watcher.texts.isEmpty()) << watcher.texts.join('|').toStdString();
