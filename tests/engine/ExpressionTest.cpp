@@ -126,6 +126,10 @@ TEST(Expression, ValuesAgainstGmp) {
         {"gcd(2^64-1, 2^48-1)", 10, "65535"},
         {"gcd(-12, 18)", 10, "6"},
         {"gcd(0, 0)", 10, "0"},
+        // In base 10 a function's commas separate its arguments; a bracket inside groups again.
+        {"gcd(1,234)", 10, "1"},
+        {"gcd((1,234),4)", 10, "2"},
+        {"gcd(1 000, 10)", 16, "10"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
