@@ -618,7 +618,8 @@ bool LooksLikeExpression(std::string_view text) {
 void EvaluateExpression(Mpz& value, std::string_view text, int base,
                         const ExpressionLimits& limits) {
     if (base < 2 || base > 36) throw EngineError("Invalid expression: no such base");
-    if (text.size() > limits.maxLength)
+    // Steps keep their offsets in 32 bits.
+    if (text.size() > limits.maxLength || text.size() > UINT32_MAX)
         throw EngineError("Expression too long: more than " +
                           grouped(static_cast<double>(limits.maxLength)) + " characters");
     const std::vector<Step> program = Parser(text, base).parse();
