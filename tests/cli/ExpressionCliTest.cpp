@@ -85,7 +85,7 @@ TEST_F(ExpressionCli, PrimeActionsTakeExpressions) {
     r = cli({"nextprime", "10^20"});
     EXPECT_EQ(r.out, "100000000000000000039\n");
     r = cli({"--base", "16", "nextprime", "10^10"}); // 16^16 in base 16
-    EXPECT_EQ(r.out, "1000000000000000d\n"); // 2^64 + 13
+    EXPECT_EQ(r.out, "1000000000000000d\n");         // 2^64 + 13
     EXPECT_EQ(r.err, "");
 }
 
