@@ -98,6 +98,24 @@ struct CommandRegistrar {
     explicit CommandRegistrar(std::function<std::unique_ptr<Command>()> make);
 };
 
+// The operand of the actions that take a number or an expression, and the expression syntax
+// (the footer of eval --help).
+inline constexpr const char* ExpressionOperandHelp =
+    "number or expression such as 2^128+1 ('-' reads a line of stdin; syntax: eval --help)";
+inline constexpr const char* ExpressionSyntaxHelp =
+    "Expressions (for eval, factor, isprime, nextprime and each line of factor --batch):\n"
+    "  integers in the current base, with digit grouping as in plain numbers (\",\" in base\n"
+    "  10, a blank in the others); blanks between the parts are ignored.\n"
+    "  a+b a-b a*b a/b (exact only) a%b (remainder, 0 to |b|-1) a^b (right to left), -a,\n"
+    "  brackets; n! (factorial), n# (product of the primes up to n); fib(n), luc(n)\n"
+    "  (Fibonacci and Lucas numbers), nextprime(n) and prevprime(n) (probable primes above\n"
+    "  and below n), gcd(a,b). -2^2 is -4; 2^3! is 2^6; in base 10 write the arguments of a\n"
+    "  function without grouping commas.\n"
+    "  Examples: 2^128+1  (10^71-1)/9  300!+1  1000#-1  fib(500)  nextprime(10^100)\n"
+    "  A result (or a step on the way) of more than about 20 million decimal digits is\n"
+    "  refused before it is computed, and so is nextprime or prevprime of more than about\n"
+    "  1,020 digits. A plain number is read exactly as before.\n";
+
 // An operand given as "-" is the next line of stdin (numbers of millions of digits do not fit
 // on a command line). Throws CLI::ValidationError when stdin has no line left.
 std::string resolveOperand(const std::string& arg, CliHost& host);

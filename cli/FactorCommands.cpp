@@ -160,7 +160,9 @@ std::string jsonOrNull(const std::string& text) {
 // One result as a JSON object on one line. Factors and the unfactored part are strings in the
 // entry base (they may be any length); multiplicities are plain numbers.
 std::string jsonResult(const FactorResult& r, int base) {
-    std::string j = "{\"number\":" + jsonString(r.number) + ",\"base\":" + std::to_string(base) +
+    std::string j = "{\"number\":" + jsonString(r.number) +
+                    (r.input.empty() ? "" : ",\"input\":" + jsonString(r.input)) +
+                    ",\"base\":" + std::to_string(base) +
                     ",\"completed\":" + (r.completed ? "true" : "false") +
                     ",\"suspended\":" + (r.suspended ? "true" : "false") + ",\"factors\":[";
     for (std::size_t i = 0; i < r.factors.size(); ++i) {
@@ -182,10 +184,10 @@ std::string jsonResult(const FactorResult& r, int base) {
     return j;
 }
 
-// One result on one line: "N: f1^e1 x f2", the part still to factor marked, and why the run
-// stopped early in brackets at the end.
+// One result on one line: "N: f1^e1 x f2" ("EXPR = N: ..." for an expression), the part still
+// to factor marked, and why the run stopped early in brackets at the end.
 std::string resultLine(const FactorResult& r) {
-    std::string line = r.number + ":";
+    std::string line = (r.input.empty() ? "" : r.input + " = ") + r.number + ":";
     if (!r.factorLine.empty()) line += " " + r.factorLine;
     if (!r.stopLine.empty()) line += " [" + r.stopLine + "]";
     return line;
@@ -199,15 +201,17 @@ public:
                "quadratic sieve (Ctrl+C suspends the sieve; rerun to resume)";
     }
     void define(CLI::App& sub) override {
-        auto* n = sub.add_option("N", n_, "number ('-' reads a line of stdin)");
+        auto* n = sub.add_option("N", n_, ExpressionOperandHelp);
         sub.add_option("--batch", batch_,
-                       "factor each line of FILE ('-': standard input), one result line each "
-                       "(\"N: f1^e1 x f2 ...\"); a bad line gets its message and the batch goes "
-                       "on; Ctrl+C stops the batch after the number it stops")
+                       "factor each line of FILE ('-': standard input), a number or an "
+                       "expression, one result line each (\"N: f1^e1 x f2 ...\", "
+                       "\"EXPR = N: ...\"); a bad line gets its message and the batch goes on; "
+                       "Ctrl+C stops the batch after the number it stops")
             ->type_name("FILE")
             ->excludes(n);
         sub.add_flag("--json", json_,
-                     "each result as one JSON object on a line: number, base, completed, "
+                     "each result as one JSON object on a line: number, input (an expression as "
+                     "given), base, completed, "
                      "suspended, factors (factor, multiplicity, prime: proven or probable, "
                      "methods), unfactored, stopped, seconds");
         auto* quick = sub.add_flag("--quick-rho", quickRho_,

@@ -26,7 +26,7 @@ public:
         return "Baillie-PSW test of N, or --mr K rounds of GMP's probable-prime test";
     }
     void define(CLI::App& sub) override {
-        sub.add_option("N", n_, "number ('-' reads a line of stdin)")->required();
+        sub.add_option("N", n_, ExpressionOperandHelp)->required();
         mr_ = sub.add_option("--mr", rounds_, "Miller-Rabin method with K rounds")
                   ->check(CLI::Range(1, INT_MAX));
     }
@@ -54,7 +54,7 @@ public:
         return "smallest probable prime above N (--safe: probable safe prime; Ctrl+C aborts)";
     }
     void define(CLI::App& sub) override {
-        sub.add_option("N", n_, "number ('-' reads a line of stdin)")->required();
+        sub.add_option("N", n_, ExpressionOperandHelp)->required();
         sub.add_flag("--safe", safe_, "a probable safe prime p: (p-1)/2 is prime too");
     }
     int run(CommandContext& ctx) override {

@@ -2,6 +2,7 @@
 // action that reads a number box.
 #pragma once
 
+#include "Expression.h"
 #include "Host.h"
 #include "Messages.h"
 
@@ -13,5 +14,15 @@ namespace qz {
 // invalid text shows "Invalid number" before it returns okInvalid.
 int CheckOperandShown(std::string& text, int base, Host& host);
 int CheckOperandsShown(std::string& a, std::string& b, int base, Host& host);
+
+// For the boxes that take a whole number (factoring, primality, next prime): a plain number is
+// checked exactly as CheckOperandShown checks it, floating text included. Text that fails the
+// check but reads as an expression (2^128+1) is evaluated instead: its value, as integer text
+// in `base`, replaces the text, `expression` (when given) gets the text as typed, trimmed, and
+// the kind is okInteger. An expression that cannot be evaluated shows its message and gives
+// okInvalid; other invalid text shows "Invalid number" as before.
+int CheckNumberOrExpressionShown(std::string& text, int base, Host& host,
+                                 std::string* expression = nullptr,
+                                 const ExpressionLimits& limits = {});
 
 } // namespace qz

@@ -63,12 +63,14 @@ void readDecimal(Mpz& z, const std::string& text) {
     ReadInt(z, text, 10, TextUnreadable);
 }
 
-// FactHeading: the operand as entered, its length, the number's bits and the entry base.
-std::string headingText(const std::string& number, long bits, int base) {
+// FactHeading: the operand as entered (an expression with its value), its length, the number's
+// bits and the entry base.
+std::string headingText(const std::string& expression, const std::string& number, long bits,
+                        int base) {
     char tail[96];
     std::snprintf(tail, sizeof tail, " (%zu digits, %ld bits, base: %d)", number.size(), bits,
                   base);
-    return "Factorization of: " + number + tail;
+    return "Factorization of: " + (expression.empty() ? "" : expression + " = ") + number + tail;
 }
 
 // The question before sieving a number of `digits` digits; nothing below 100 digits.
@@ -362,7 +364,8 @@ void FactorRun::openSieve() {
 
 bool FactorRun::readInput() {
     number_ = in_.number;
-    if (CheckOperandShown(number_, savedBase_, host_) != okInteger) return false;
+    if (CheckNumberOrExpressionShown(number_, savedBase_, host_, &result_.input) != okInteger)
+        return false;
     if (IntCompare(number_, "0", savedBase_) <= 0) {
         host_.showMessage(MsgInvalidValue);
         return false;
@@ -377,6 +380,7 @@ FactorResult FactorRun::run() {
     openSieve();
     if (!readInput()) {
         result_.refused = true;
+        result_.input.clear();
         return result_;
     }
 
@@ -407,7 +411,7 @@ FactorResult FactorRun::run() {
             crashedRun_ = saved->Crashed;
         }
     }
-    FactHeading = headingText(number_, IntBitLength(cofactor_, 10), savedBase_);
+    FactHeading = headingText(result_.input, number_, IntBitLength(cofactor_, 10), savedBase_);
     showProgress();
     state_.FactorStartTime = siqs::NowInDays() - elapsed;
     clock_.start(state_.FactorStartTime);

@@ -72,6 +72,7 @@ struct FactorResult {
 
     // The same outcome for scripts (none of it is set when refused).
     std::string number;               // the checked operand, as the heading shows it
+    std::string input;                // the expression as typed when the number was one, or ""
     std::vector<FoundFactor> factors; // in the order of the factor line
     std::string unfactored;           // the part still to factor (entry base); empty if completed
     std::string factorLine;           // "2^2 x 3", "97" for a prime, "" for 1; the part still to
@@ -80,7 +81,8 @@ struct FactorResult {
     double seconds = 0;               // as timeText, also when the window shows no time
 };
 
-// Runs one factorization of the text `in.number` (in s.NumberBase) with the host for messages,
+// Runs one factorization of the text `in.number` (in s.NumberBase; a plain number or an
+// expression, see CheckNumberOrExpressionShown) with the host for messages,
 // questions ("Long number"), pumping and the progress line (the stage and the sieve's status),
 // and the flags for Abort (AbortRequested) and Suspend (SuspendRequested with AbortRequested).
 // The front end clears rchFactors and stfactTime before the run and shows timeText after it.

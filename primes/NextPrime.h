@@ -24,8 +24,9 @@ struct NextPrimeResult {
 
 // The tab's CALCULATE. The safe-prime search runs on a TNextPrimeSafe while this thread sleeps
 // 10 ms and pumps the host in turn; StopRequested (btAbortNextPrime) ends it within one
-// candidate. `showAbortButton` (when given) is called with true before that wait and with false
-// after it. Nothing is returned when the operand was refused or the long-number question was
+// candidate. `number` is a plain number or an expression (CheckNumberOrExpressionShown).
+// `showAbortButton` (when given) is called with true before that wait and with false after it.
+// Nothing is returned when the operand was refused or the long-number question was
 // declined. The result is grouped when DigitGrouping is on.
 std::optional<NextPrimeResult> FindNextPrime(std::string number, bool safePrime,
                                              const CalcSettings& s, Host& host, StopFlags& flags,

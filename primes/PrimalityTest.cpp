@@ -38,7 +38,7 @@ std::string probabilityText(int rounds, const CalcSettings& s) {
 std::optional<std::string> TestPrimality(std::string number, PrimalityMethod method, int rounds,
                                          const CalcSettings& s, Host& host) {
     WorkingStatus status(host);
-    if (CheckOperandShown(number, s.NumberBase, host) != okInteger) return std::nullopt;
+    if (CheckNumberOrExpressionShown(number, s.NumberBase, host) != okInteger) return std::nullopt;
     if (number.size() > PrimalityQuestionChars &&
         !Proceeds(host.ask(CaptionLongCalculation, PrimalityLongText, Buttons::OkCancel)))
         return std::nullopt;

@@ -27,6 +27,7 @@ enum class PrimalityMethod { BailliePSW, MillerRabin };
 
 // The text of rchPrimeResults: the heading, an empty line, the verdict and, for a probable prime
 // of the Miller-Rabin method, the probability line; lines end with "\n" except the last.
+// `number` is a plain number or an expression (CheckNumberOrExpressionShown).
 // Nothing when the operand was refused (with "Invalid number" for invalid text, silently for
 // floating text) or the long-number question was declined. `rounds` is spnRabin (1 and up).
 std::optional<std::string> TestPrimality(std::string number, PrimalityMethod method, int rounds,
