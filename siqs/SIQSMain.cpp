@@ -235,6 +235,25 @@ std::optional<TResumeState> ParseState(const IniFile& ini, int slot, const std::
     return st;
 }
 
+// What is left of `target` once the factors and `sieved` are divided out (decimal); empty
+// when that is 1, or when they do not divide it.
+std::string RestOfTarget(mpz_srcptr target, const std::vector<TFactorEntry>& factors,
+                         const std::string& sieved) {
+    Mpz rest, f;
+    mpz_set(rest, target);
+    for (const TFactorEntry& e : factors) {
+        if (mpz_set_str(f, e.Text.c_str(), 10) != 0 || mpz_cmp_ui(f, 1) <= 0) return {};
+        for (std::int32_t k = 0; k < e.Multiplicity; ++k) {
+            if (!mpz_divisible_p(rest, f)) return {};
+            mpz_divexact(rest, rest, f);
+        }
+    }
+    if (mpz_set_str(f, sieved.c_str(), 10) != 0 || mpz_sgn(f) <= 0 || !mpz_divisible_p(rest, f))
+        return {};
+    mpz_divexact(rest, rest, f);
+    return mpz_cmp_ui(rest, 1) == 0 ? std::string() : IntToText(rest, 10);
+}
+
 // The smallest prime factor below 1000 of n, or 0.
 unsigned long SmallFactor(mpz_srcptr n) {
     for (unsigned long p = 2; p < 1000; p += (p == 2 ? 1 : 2)) {
@@ -296,6 +315,11 @@ std::uint32_t ExtraRelationsStep(std::uint32_t factorBaseSize) {
     return std::max<std::uint32_t>(factorBaseSize / 20, 64);
 }
 
+// The most relations a run collects beyond its usual target.
+std::uint32_t MaxExtraRelations(const TSiqsContext& ctx) {
+    return 2 * ctx.RelationTarget();
+}
+
 const char* const MsgRelationsKept =
     ". The relations found so far are kept: factor the number again to sieve on, or press "
     "Abort during that run to start afresh.";
@@ -335,8 +359,15 @@ bool TSiqs::LockSlot(int slot) {
     std::error_code ec;
     fs::create_directories(folder_, ec);
     const int fd = OpenLockFile(LockPath(folder_, slot), true);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        // Not a lock someone holds: a folder that cannot be written, say. Kept for the message
+        // when no slot at all can be had.
+        lockError_ = LockPath(folder_, slot).string() + ": " + std::strerror(errno);
+        return false;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            lockError_ = LockPath(folder_, slot).string() + ": " + std::strerror(errno);
         ::close(fd);
         return false;
     }
@@ -378,6 +409,7 @@ void TSiqs::SiqsPrepare() {
 
 void TSiqs::PickSlot() {
     UnlockSlot();
+    lockError_.clear();
     IniLock guard(folder_);
     const IniFile ini = ReadIni(IniPath());
     // A slot with files or a saved entry (one that keeps found factors has no files) is not
@@ -400,6 +432,8 @@ void TSiqs::PickSlot() {
         SieveSlot = i;
         return;
     }
+    // Slots whose lock could not even be tried are not in use: the folder is the fault.
+    if (!lockError_.empty()) throw EngineError("SIQS error: Can't lock " + lockError_);
     throw EngineError("SIQS error: all " + std::to_string(SlotCount) +
                       " slots for sieve states are in use (" + folder_.string() + ")");
 }
@@ -507,8 +541,10 @@ bool TSiqs::WriteState(const std::string& stateWord, const std::string& sieved) 
     std::snprintf(time, sizeof time, "%.10f", NowInDays() - state_.FactorStartTime);
     ini.setValue(section, "time", time);
     ini.setValue(section, "SIQS", sieved);
-    if (!state_.Rest.empty() && state_.Rest != "1" && stateWord != "found")
-        ini.setValue(section, "rest", state_.Rest);
+    // The factors, the number sieved and the rest make up the target, as a lookup checks: the
+    // rest is what the other two leave, also for the divisors of a finished sieve of a piece.
+    if (const std::string rest = RestOfTarget(target, list, sieved); !rest.empty())
+        ini.setValue(section, "rest", rest);
     ini.setValue(section, "state", stateWord);
     if (stateWord == "ecm")
         ini.setValue(section, "ECM", entryEcm_);
@@ -735,17 +771,31 @@ void TSiqs::SiqsRun(mpz_srcptr n, bool resume) {
                " were sieved with other parameters; they are kept, not used)";
     }
     sieveRecord_ = record;
+    // The extra relations may come from the entry on disk: past this bound the value is a
+    // damaged one, not what matrix steps asked for.
+    const std::uint32_t maxExtra = MaxExtraRelations(ctx);
+    extraRelations_ = std::min(extraRelations_, maxExtra);
     if (!state_.FactorTarget.empty()) WriteState("running", sieved);
 
     // A matrix step that finds too few good relations (damaged ones are dropped there) gets
-    // more: the sieve goes on from the files with a higher target.
-    for (int round = 0;; ++round) {
+    // more: the sieve goes on from the files with a higher target. One that had fewer columns
+    // than rows (the count took duplicates for relations) gets what it lacked, up to the bound.
+    for (int round = 0;;) {
         const std::uint32_t target = ctx.RelationTarget() + extraRelations_;
         const bool last = round == MoreRelationRounds;
+        tooFewBy_ = 0;
         if (CollectAndSolve(ctx, sieved, resume, target, note, last)) return;
-        if (last || !collected_ || flags_.AbortRequested.load()) return;
-        extraRelations_ += ExtraRelationsStep(ctx.FactorBaseSize);
+        if (!collected_ || flags_.AbortRequested.load()) return;
         resume = true;
+        if (tooFewBy_ > 0 && extraRelations_ < maxExtra) {
+            const std::uint32_t step = std::max(tooFewBy_, ExtraRelationsStep(ctx.FactorBaseSize));
+            extraRelations_ = maxExtra - extraRelations_ > step ? extraRelations_ + step : maxExtra;
+            continue;
+        }
+        if (last) return;
+        extraRelations_ =
+            std::min(maxExtra, extraRelations_ + ExtraRelationsStep(ctx.FactorBaseSize));
+        ++round;
     }
 }
 
@@ -766,6 +816,7 @@ bool TSiqs::CollectAndSolve(TSiqsContext& ctx, const std::string& sieved, bool r
             store.CreateFresh(indexPath, dataPath);
         }
         TRelationSink sink(store, graph, target);
+        if (Source) Source->Stored(ctx, indexPath, dataPath);
         TCollectOptions options;
         options.Threads = Source    ? 0
                           : Threads ? Threads
@@ -826,12 +877,20 @@ bool TSiqs::SolveCollected(TSiqsContext& ctx, TLargePrimeGraph& graph) {
     SiqsStatus("Running Block Lanczos algorithm");
     std::string matrixStatus;
     std::mutex statusLock;
-    RunPumped(Pump, [&] {
-        deps = SolveMatrix(ctx, set, ncols, flags_.AbortRequested, [&](const std::string& s) {
-            std::lock_guard<std::mutex> guard(statusLock);
-            matrixStatus = s;
+    try {
+        RunPumped(Pump, [&] {
+            deps = SolveMatrix(ctx, set, ncols, flags_.AbortRequested, [&](const std::string& s) {
+                std::lock_guard<std::mutex> guard(statusLock);
+                matrixStatus = s;
+            });
         });
-    });
+    } catch (const TooFewRelations& e) {
+        // As many relations again as the count took wrongly, and the columns missing.
+        const std::uint32_t counted = LastRun.Relations, sets = LastRun.Cycles;
+        tooFewBy_ = (counted > sets ? counted - sets : 0) + (e.Rows - e.Columns) + 64;
+        SiqsStatus(std::string(e.what()) + ": sieving on");
+        return false;
+    }
     if (!matrixStatus.empty()) SiqsStatus(matrixStatus);
     LastRun.MatrixSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     LastRun.Columns = ncols;

@@ -163,6 +163,7 @@ private:
     TFactorizationState& state_;
     int lockFd_ = -1;
     int lockedSlot_ = -1;
+    std::string lockError_; // why the last lock that failed could not be tried, if it could not
     bool resumePending_ = false; // the slot's files belong to the number of the next run
     bool lastSuspendSaved_ = false;
     bool stateRecorded_ = false;
@@ -174,6 +175,8 @@ private:
     std::vector<std::string> entryFound_;
     std::string entryEcm_;   // the saved progress of an ECM stage, for an "ecm" entry
     bool collected_ = false; // the last run got past collection
+    // Relations the last matrix step lacked, when it had fewer columns than rows; 0 otherwise.
+    std::uint32_t tooFewBy_ = 0;
 };
 
 // True when the slot's lock is held by some process (this one included).

@@ -1,0 +1,292 @@
+// The saved entries of the sieve as a crash, a damaged value or an unwritable folder leaves
+// them: a finished sieve of a piece of the number is found again, an absurd count of extra
+// relations is bounded, relation files full of duplicates are sieved on, and a folder that
+// cannot be written says so.
+#include "../core/TempFolder.h"
+#include "EngineError.h"
+#include "IniFile.h"
+#include "SIQSMain.h"
+#include "gmpUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace qz::siqs {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string NextPrime(const std::string& from) {
+    Mpz z;
+    mpz_set_str(z, from.c_str(), 10);
+    mpz_nextprime(z, z);
+    return IntToText(z, 10);
+}
+
+std::string Product(const std::vector<std::string>& factors) {
+    Mpz n, f;
+    mpz_set_ui(n, 1);
+    for (const std::string& t : factors) {
+        mpz_set_str(f, t.c_str(), 10);
+        mpz_mul(n, n, f);
+    }
+    return IntToText(n, 10);
+}
+
+std::string Base36(const std::string& decimal) {
+    Mpz v;
+    mpz_set_str(v, decimal.c_str(), 10);
+    return IntToText(v, 36);
+}
+
+// The sieve's "Relations found: N (...)" line read back: N, or -1 for another line.
+long RelationsIn(const std::string& status) {
+    if (status.rfind("Relations found: ", 0) != 0) return -1;
+    return std::strtol(status.c_str() + 17, nullptr, 10);
+}
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class SavedEntryTest : public ::testing::Test {
+protected:
+    // Slot 0's entry for `n`, with `entries` in its section, and (empty) relation files.
+    void SaveEntry(const std::string& n,
+                   const std::vector<std::pair<std::string, std::string>>& entries) {
+        IniFile ini;
+        ini.setValue("Numbers", "0", Base36(n));
+        for (const auto& [k, v] : entries)
+            ini.setValue("Factors_0", k, v);
+        ASSERT_TRUE(ini.save(folder.path() / "vedavozude.ini"));
+        std::ofstream(folder.path() / "siqsidx0.bin");
+        std::ofstream(folder.path() / "siqsdata0.bin");
+    }
+
+    test::TempFolder folder;
+    StopFlags flags;
+    TFactorizationState state;
+};
+
+// A sieve of a piece of the number (a root of a square, a factor split off before) that has
+// found its divisors, and a process that ends before they are recorded: the entry it leaves is
+// found by the next run, with the rest of the number, and nothing is sieved again.
+TEST_F(SavedEntryTest, AFinishedSieveOfAPieceIsFoundAgain) {
+    const std::string p = NextPrime("100000000000037"), q = NextPrime("300000000000011");
+    const std::string c = Product({p, q}), r = NextPrime("50000000000000000021");
+    struct Case {
+        const char* what;
+        std::vector<TFactorEntry> before; // recorded before the sieve
+        std::string rest;                 // what the number holds besides them and c
+    };
+    const Case cases[] = {
+        {"the root of a square", {}, c},
+        {"a piece beside a prime and a factor found before", {{"7", 1}}, r},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::string> parts{c, k.rest};
+        for (const TFactorEntry& e : k.before)
+            parts.push_back(e.Text);
+        const std::string n = Product(parts);
+        {
+            TFactorizationState run;
+            TSiqs siqs(folder.path(), flags, run);
+            siqs.Threads = 1;
+            siqs.SiqsPrepare();
+            run.FactorTarget = n;
+            run.FactorList = k.before;
+            run.FactorStartTime = NowInDays();
+            run.SievedNumber = c;
+            const std::string f = siqs.SiqsFactor(c);
+            ASSERT_TRUE(f == p || f == q) << f;
+            // The process ends here.
+        }
+        TFactorizationState fresh;
+        TSiqs again(folder.path(), flags, fresh);
+        again.SiqsPrepare();
+        fresh.FactorTarget = n;
+        const auto saved = again.readResumeState(n);
+        ASSERT_TRUE(saved.has_value()) << IniFile::load(again.IniPath()).text();
+        EXPECT_EQ(saved->SievedNumber, c);
+        EXPECT_EQ(saved->Rest, k.rest);
+        EXPECT_FALSE(saved->Found.empty());
+        EXPECT_EQ(again.PendingFactors, saved->Found);
+        EXPECT_EQ(saved->Factors.size(), k.before.size());
+        again.FactorsRecorded("1");
+        EXPECT_FALSE(IniFile::load(again.IniPath()).hasSection("Factors_0"));
+    }
+}
+
+// extra= comes from disk: a billion more relations is a damaged value, and the run sieves at
+// most a bounded number past its target.
+TEST_F(SavedEntryTest, AnAbsurdCountOfExtraRelationsIsBounded) {
+    const std::string p = NextPrime("1000000000000061"), q = NextPrime("3000000000000000077");
+    const std::string n = Product({p, q});
+    SaveEntry(n, {{"count", "0"}, {"SIQS", n}, {"state", "suspended"}, {"extra", "999999999"}});
+    TSiqs siqs(folder.path(), flags, state);
+    siqs.Threads = 1;
+    siqs.SiqsPrepare();
+    state.FactorTarget = n;
+    ASSERT_TRUE(siqs.readResumeState(n).has_value());
+    state.ResumeSieve = true;
+    state.SievedNumber = n;
+    long most = 0;
+    siqs.OnStatus = [&] {
+        most = std::max(most, RelationsIn(siqs.SieveStatus));
+        // Four times the usual target is past any bound; an unbounded run would go on for hours.
+        if (most > 4 * long(siqs.LastRun.FactorBaseSize + 96)) flags.AbortRequested = true;
+    };
+    const std::string f = siqs.SiqsFactor(n);
+    EXPECT_TRUE(f == p || f == q) << f << " after " << most << " relations";
+}
+
+// Relation files that hold every relation twice (a faulty sieving rank's work, say) count twice
+// as much as they give: the matrix has too few columns, and the run says so and sieves on.
+TEST_F(SavedEntryTest, DuplicatedRelationsAreSievedOnNotCalledCorrupted) {
+    const std::string p = NextPrime("1000000000000000003"),
+                      q = NextPrime("300000000000000000000041");
+    const std::string n = Product({p, q});
+    {
+        TSiqs siqs(folder.path(), flags, state);
+        siqs.Threads = 1;
+        siqs.SiqsPrepare();
+        state.FactorTarget = n;
+        state.FactorStartTime = NowInDays();
+        state.SievedNumber = n;
+        siqs.OnStatus = [&] {
+            if (RelationsIn(siqs.SieveStatus) > 0) {
+                flags.SuspendRequested = true;
+                flags.AbortRequested = true;
+            }
+        };
+        ASSERT_EQ(siqs.SiqsFactor(n), "-2");
+        ASSERT_TRUE(siqs.LastSuspendSaved());
+        ASSERT_EQ(siqs.SieveSlot, 0);
+    }
+    flags.AbortRequested = false;
+    flags.SuspendRequested = false;
+    // The first fifth of the records (the sieve may have reached its target before it was
+    // told to stop), then every one of them again, pointing at a second copy of their data.
+    const fs::path idx = folder.path() / "siqsidx0.bin", dat = folder.path() / "siqsdata0.bin";
+    std::string index = ReadAll(idx), data = ReadAll(dat);
+    ASSERT_EQ(index.size() % 13, 0u);
+    index.resize(index.size() / 13 / 5 * 13);
+    auto field = [&index](std::size_t record, std::size_t at) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, index.data() + record * 13 + at, 4);
+        return v;
+    };
+    const std::size_t records = index.size() / 13;
+    ASSERT_GT(records, 0u);
+    data.resize(field(records - 1, 5) + 4);
+    const auto shift = static_cast<std::uint32_t>(data.size());
+    std::string copy = index;
+    for (std::size_t at = 0; at < copy.size(); at += 13) {
+        for (std::size_t f = 1; f < 13; f += 4) {
+            if (f == 9 && copy[at] != 2) continue; // an A record has no large-prime offset
+            std::uint32_t v = 0;
+            std::memcpy(&v, copy.data() + at + f, 4);
+            v += shift;
+            std::memcpy(copy.data() + at + f, &v, 4);
+        }
+    }
+    std::ofstream(idx, std::ios::binary | std::ios::trunc) << index << copy;
+    std::ofstream(dat, std::ios::binary | std::ios::trunc) << data << data;
+
+    TFactorizationState fresh;
+    TSiqs again(folder.path(), flags, fresh);
+    again.Threads = 1;
+    again.SiqsPrepare();
+    ASSERT_TRUE(again.readResumeState(n).has_value());
+    fresh.FactorTarget = n;
+    fresh.ResumeSieve = true;
+    fresh.SievedNumber = n;
+    bool toldTooFew = false;
+    again.OnStatus = [&] {
+        toldTooFew |= again.SieveStatus.find("too few relations") != std::string::npos;
+    };
+    std::string f;
+    try {
+        f = again.SiqsFactor(n);
+    } catch (const EngineError& e) {
+        FAIL() << e.what();
+    }
+    EXPECT_TRUE(f == p || f == q) << f;
+    EXPECT_TRUE(toldTooFew);
+}
+
+// A data folder that cannot be written: the error names the cause, not "all slots in use", and
+// a state saved there is still found (and what keeps it from going on is told when it tries).
+TEST_F(SavedEntryTest, AnUnwritableFolderIsReportedAsSuch) {
+    const std::string n = "1000000016000000063"; // 1000000007 * 1000000009
+    SaveEntry(n, {{"count", "0"}, {"SIQS", n}, {"state", "suspended"}});
+    // The lock files a run there made while it could write.
+    std::ofstream(folder.path() / "vedavozude.lck");
+    std::ofstream(folder.path() / "siqslock0.lck");
+    for (const auto& e : fs::directory_iterator(folder.path()))
+        fs::permissions(e.path(), fs::perms(0644));
+    fs::permissions(folder.path(), fs::perms(0755));
+    // The owner is root in many containers, whom no permission stops: the check runs in a
+    // child process as nobody, or as the owner with the folder made read-only.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        std::string failure;
+        if (::geteuid() == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) failure = "skip: no setuid";
+        } else {
+            ::chmod(folder.path().c_str(), 0555);
+        }
+        if (failure.empty()) {
+            StopFlags f;
+            TFactorizationState s;
+            TSiqs siqs(folder.path(), f, s);
+            try {
+                siqs.SiqsPrepare();
+                failure = "no error from SiqsPrepare";
+            } catch (const EngineError& e) {
+                const std::string what = e.what();
+                if (what.find("in use") != std::string::npos ||
+                    what.find("Permission denied") == std::string::npos)
+                    failure = "SiqsPrepare: " + what;
+            }
+            try {
+                if (failure.empty() && !siqs.readResumeState(n))
+                    failure = "the saved state is not found";
+            } catch (const EngineError& e) {
+                failure = std::string("readResumeState: ") + e.what();
+            }
+        }
+        const ssize_t written = ::write(pipeFds[1], failure.data(), failure.size());
+        ::_exit(written == ssize_t(failure.size()) ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    std::string failure;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        failure.append(buffer, std::size_t(got));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (failure.rfind("skip:", 0) == 0) GTEST_SKIP() << failure;
+    EXPECT_EQ(failure, "");
+}
+
+} // namespace
+} // namespace qz::siqs
