@@ -274,6 +274,10 @@ private:
     bool resumeNext_ = false;
     // The run goes on with curves a suspended run saved; their entry stays until they are done.
     bool ecmResumed_ = false;
+    // Those curves were on a piece of the cofactor: the first pass splits that piece.
+    std::string ecmPiece_;
+    // The saved entry held the divisors of a finished sieve, not yet recorded.
+    bool foundResumed_ = false;
     // The curves run so far (they cover every divisor of the number they ran on), the seconds
     // they took, and their status line while they run.
     EcmProgress ecm_;
@@ -381,16 +385,19 @@ FactorResult FactorRun::run() {
     }
 
     double elapsed = 0;
-    if (siqs_ && sieveUnavailable_.empty()) {
+    if (siqs_) {
+        // Also when no free slot could be had: a saved state of this number has a slot of its
+        // own, and is resumed rather than worked on afresh past it.
         std::optional<siqs::TResumeState> saved;
         try {
             saved = siqs_->readResumeState(cofactor_);
         } catch (const EngineError& e) {
             // Saved states that cannot be looked at: only a number that reaches the sieve
             // needs them, and it must not start afresh over them.
-            sieveUnavailable_ = e.what();
+            if (sieveUnavailable_.empty()) sieveUnavailable_ = e.what();
         }
         if (saved) {
+            sieveUnavailable_.clear();
             for (const siqs::TFactorEntry& e : saved->Factors)
                 for (std::int32_t k = 0; k < e.Multiplicity; ++k)
                     addFactor(e.Text, FactorMethod::Resumed, 0);
@@ -400,6 +407,10 @@ FactorResult FactorRun::run() {
                 // Curves stopped by Suspend: they go on from where they were.
                 ecm_ = ParseEcmProgress(*saved->Ecm).value_or(EcmProgress{});
                 ecmResumed_ = true;
+            } else if (!saved->Found.empty()) {
+                // A sieve that had finished: its divisors wait in the sieve's pending list, and
+                // the passes record them and go on with what is left.
+                foundResumed_ = true;
             } else {
                 state_.ResumeSieve = true;
             }
@@ -430,10 +441,14 @@ FactorResult FactorRun::run() {
             result_.factors.push_back({number_, 1, t == 2, {FactorMethod::Prime}});
             result_.factorLine = number_;
         } else {
-            if (state_.ResumeSieve || ecmResumed_) {
+            if (state_.ResumeSieve || ecmResumed_ || foundResumed_) {
                 cofactor_ = resumedCofactor();
                 resumeNext_ = state_.ResumeSieve;
-                rhoDone_ = ecmResumed_;
+                // The run that saved the entry was past rho.
+                rhoDone_ = ecmResumed_ || foundResumed_;
+                // Curves on a piece of the cofactor go on on that piece, the rest kept.
+                if (ecmResumed_ && state_.SievedNumber != cofactor_)
+                    ecmPiece_ = state_.SievedNumber;
             }
             runPasses();
             // Curves resumed from a saved entry that had nothing left to do leave it behind.
@@ -452,7 +467,13 @@ FactorResult FactorRun::run() {
 void FactorRun::runPasses() {
     for (;;) {
         bool split = true;
-        if (!resumeNext_) {
+        if (!ecmPiece_.empty()) {
+            // The piece the saved curves were on, as the run that saved them had it.
+            std::string piece;
+            piece.swap(ecmPiece_);
+            splitNumber(piece);
+            split = false;
+        } else if (!resumeNext_) {
             FactMethodLine = MethodSmall;
             showProgress();
             if (lastFactor_ != "0") split = notProperDivisor(cofactor_, lastFactor_);
@@ -535,9 +556,11 @@ std::string FactorRun::restOf(const std::string& n) const {
 
 std::string FactorRun::resumedCofactor() const {
     // What is left of the number once the saved factors are divided out; the saved sieve
-    // number divides it (it may be a root of a power, or a factor of a factor).
+    // number divides it (it may be a root of a power, or a factor of a factor). The number is
+    // the cofactor the run started with: FactorTarget is gone when a finished sieve's divisors
+    // were resumed.
     Mpz n, f, sieved;
-    readDecimal(n, state_.FactorTarget);
+    readDecimal(n, cofactor_);
     for (const siqs::TFactorEntry& e : state_.FactorList) {
         readDecimal(f, e.Text);
         for (std::int32_t k = 0; k < e.Multiplicity; ++k) {

@@ -6,13 +6,10 @@
 #include "EngineError.h"
 #include "IniFile.h"
 #include "SIQSMain.h"
+#include "WithoutWriteAccess.h"
 #include "gmpUnit.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -235,55 +232,21 @@ TEST_F(SavedEntryTest, AnUnwritableFolderIsReportedAsSuch) {
     // The lock files a run there made while it could write.
     std::ofstream(folder.path() / "vedavozude.lck");
     std::ofstream(folder.path() / "siqslock0.lck");
-    for (const auto& e : fs::directory_iterator(folder.path()))
-        fs::permissions(e.path(), fs::perms(0644));
-    fs::permissions(folder.path(), fs::perms(0755));
-    // The owner is root in many containers, whom no permission stops: the check runs in a
-    // child process as nobody, or as the owner with the folder made read-only.
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        std::string failure;
-        if (::geteuid() == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) failure = "skip: no setuid";
-        } else {
-            ::chmod(folder.path().c_str(), 0555);
+    const std::string failure = test::WithoutWriteAccess(folder.path(), [&]() -> std::string {
+        StopFlags f;
+        TFactorizationState s;
+        TSiqs siqs(folder.path(), f, s);
+        try {
+            siqs.SiqsPrepare();
+            return "no error from SiqsPrepare";
+        } catch (const EngineError& e) {
+            const std::string what = e.what();
+            if (what.find("in use") != std::string::npos ||
+                what.find("Permission denied") == std::string::npos)
+                return "SiqsPrepare: " + what;
         }
-        if (failure.empty()) {
-            StopFlags f;
-            TFactorizationState s;
-            TSiqs siqs(folder.path(), f, s);
-            try {
-                siqs.SiqsPrepare();
-                failure = "no error from SiqsPrepare";
-            } catch (const EngineError& e) {
-                const std::string what = e.what();
-                if (what.find("in use") != std::string::npos ||
-                    what.find("Permission denied") == std::string::npos)
-                    failure = "SiqsPrepare: " + what;
-            }
-            try {
-                if (failure.empty() && !siqs.readResumeState(n))
-                    failure = "the saved state is not found";
-            } catch (const EngineError& e) {
-                failure = std::string("readResumeState: ") + e.what();
-            }
-        }
-        const ssize_t written = ::write(pipeFds[1], failure.data(), failure.size());
-        ::_exit(written == ssize_t(failure.size()) ? 0 : 1);
-    }
-    ::close(pipeFds[1]);
-    std::string failure;
-    char buffer[512];
-    for (ssize_t got; (got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-        failure.append(buffer, std::size_t(got));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        return siqs.readResumeState(n) ? "" : "the saved state is not found";
+    });
     if (failure.rfind("skip:", 0) == 0) GTEST_SKIP() << failure;
     EXPECT_EQ(failure, "");
 }
