@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -217,10 +218,14 @@ std::optional<TResumeState> ParseState(const IniFile& ini, int slot, const std::
         !ReadCount(ini, section, "extra", st.ExtraRelations))
         return std::nullopt;
     if (auto t = ini.value(section, "time")) {
-        char* end = nullptr;
-        const std::string text = Trim(*t);
-        const double days = std::strtod(text.c_str(), &end);
-        if (end && *end == '\0' && std::isfinite(days) && days >= 0 && days < 1e6)
+        // Written with a point whatever the locale; a comma is what a window under a locale
+        // with decimal commas wrote before.
+        std::string text = Trim(*t);
+        std::replace(text.begin(), text.end(), ',', '.');
+        double days = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), days);
+        if (error == std::errc() && end == text.data() + text.size() && std::isfinite(days) &&
+            days >= 0 && days < 1e6)
             st.ElapsedDays = days;
     }
     if (auto s = ini.value(section, "state")) {
@@ -537,8 +542,13 @@ bool TSiqs::WriteState(const std::string& stateWord, const std::string& sieved) 
         ini.setValue(section, std::to_string(k),
                      list[k].Text + "::" + std::to_string(list[k].Multiplicity));
     ini.setValue(section, "count", std::to_string(list.size()));
+    // Not printf: the window runs under the user's locale, whose decimal comma the command
+    // line, reading the same file, would not take.
     char time[64];
-    std::snprintf(time, sizeof time, "%.10f", NowInDays() - state_.FactorStartTime);
+    const auto written =
+        std::to_chars(time, time + sizeof time - 1, NowInDays() - state_.FactorStartTime,
+                      std::chars_format::fixed, 10);
+    *(written.ec == std::errc() ? written.ptr : time) = '\0';
     ini.setValue(section, "time", time);
     ini.setValue(section, "SIQS", sieved);
     // The factors, the number sieved and the rest make up the target, as a lookup checks: the

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -222,6 +223,56 @@ TEST_F(SavedEntryTest, DuplicatedRelationsAreSievedOnNotCalledCorrupted) {
     }
     EXPECT_TRUE(f == p || f == q) << f;
     EXPECT_TRUE(toldTooFew);
+}
+
+// The window runs under the user's locale, the command line under C's, and both read the same
+// entries: the elapsed time reads back whichever wrote it, also from an entry written with a
+// decimal comma.
+TEST_F(SavedEntryTest, TheElapsedTimeReadsBackUnderAnyLocale) {
+    const fs::path locales = folder.path() / "locales";
+    const std::string make =
+        "localedef -i de_DE -f UTF-8 '" + (locales / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+    fs::create_directories(locales);
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no localedef";
+    ::setenv("LOCPATH", locales.c_str(), 1);
+    struct Restore {
+        ~Restore() {
+            std::setlocale(LC_NUMERIC, "C");
+            ::unsetenv("LOCPATH");
+        }
+    } restore;
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "no de_DE locale";
+    std::setlocale(LC_NUMERIC, "C");
+
+    const std::string n = "1000000016000000063";
+    const fs::path data = folder.path() / "data";
+    for (const auto& [writer, reader] : {std::pair{"de_DE.UTF-8", "C"}, {"C", "de_DE.UTF-8"}}) {
+        SCOPED_TRACE(std::string(writer) + " then " + reader);
+        {
+            std::setlocale(LC_NUMERIC, writer);
+            TFactorizationState run;
+            TSiqs siqs(data, flags, run);
+            siqs.SiqsPrepare();
+            run.FactorTarget = n;
+            run.FactorStartTime = NowInDays() - 1.5;
+            ASSERT_TRUE(siqs.SaveEcmState(n, "20:0"));
+        }
+        std::setlocale(LC_NUMERIC, reader);
+        TFactorizationState fresh;
+        TSiqs again(data, flags, fresh);
+        again.SiqsPrepare();
+        const auto saved = again.readResumeState(n);
+        ASSERT_TRUE(saved.has_value());
+        EXPECT_NEAR(saved->ElapsedDays, 1.5, 0.01);
+        again.EcmStateDone();
+    }
+    std::setlocale(LC_NUMERIC, "C");
+    SaveEntry(n, {{"count", "0"}, {"SIQS", n}, {"state", "suspended"}, {"time", "2,25"}});
+    TSiqs siqs(folder.path(), flags, state);
+    siqs.SiqsPrepare();
+    const auto saved = siqs.readResumeState(n);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_DOUBLE_EQ(saved->ElapsedDays, 2.25);
 }
 
 // A data folder that cannot be written: the error names the cause, not "all slots in use", and
