@@ -487,6 +487,8 @@ std::optional<TResumeState> TSiqs::readResumeState(const std::string& decimalTex
             changed |= ini.eraseSection(FactorsSection(i));
             continue;
         }
+        // Kept entries are never taken up, whatever else they hold.
+        if (stateWord && Trim(*stateWord) == "kept") continue;
         Mpz target;
         const bool readable =
             v.size() < 100000 && mpz_set_str(target, v.c_str(), 36) == 0 && mpz_sgn(target) > 0;
@@ -494,10 +496,11 @@ std::optional<TResumeState> TSiqs::readResumeState(const std::string& decimalTex
         const bool same = readable && IntToText(target, 10) == decimalText;
         if (same) st = ParseState(ini, i, decimalText);
         if (!readable || (same && !st)) {
-            // A malformed entry is no saved state: its files can never be resumed.
-            DeleteSlotFiles(i);
-            changed |= ini.removeValue(SectionNumbers, key);
-            changed |= ini.eraseSection(FactorsSection(i));
+            // A damaged or hand-edited entry is no state to resume, but what it holds (the
+            // relation files, the divisors a sieve found) is work: it stays, marked as kept,
+            // for the user to mend or delete, and no lookup takes or cleans it.
+            ini.setValue(FactorsSection(i), "state", "kept");
+            changed = true;
             continue;
         }
         if (!st || st->Kept || found) continue;

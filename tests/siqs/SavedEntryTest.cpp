@@ -127,6 +127,36 @@ TEST_F(SavedEntryTest, AFinishedSieveOfAPieceIsFoundAgain) {
     }
 }
 
+// A damaged or hand-edited entry is no state to resume, but its relation files (and the
+// divisors a finished sieve found) are work: they stay, marked as kept, and no later lookup
+// takes them up or cleans them away, nor does a new run take the slot.
+TEST_F(SavedEntryTest, DamagedEntriesAreKeptNotDeleted) {
+    const std::string n = "1000000016000000063"; // 1000000007 * 1000000009
+    const std::vector<std::vector<std::pair<std::string, std::string>>> damaged = {
+        {{"count", "5"}, {"0", "3::1"}, {"SIQS", n}},
+        {{"count", "x"}, {"SIQS", n}},
+        {{"count", "0"}, {"SIQS", "12"}},
+        {{"count", "0"}, {"SIQS", "1000000009"}}, // the rest of the number is missing
+        {{"count", "0"}, {"SIQS", n}, {"state", "found"}, {"found", "1000000007,12"}},
+    };
+    for (const auto& entries : damaged) {
+        SCOPED_TRACE(entries.front().second + " " + entries.back().second);
+        SaveEntry(n, entries);
+        std::ofstream(folder.path() / "siqsidx0.bin") << "some records";
+        for (int lookup = 0; lookup < 2; ++lookup) {
+            TSiqs siqs(folder.path(), flags, state);
+            siqs.SiqsPrepare();
+            EXPECT_NE(siqs.SieveSlot, 0);
+            EXPECT_FALSE(siqs.readResumeState(n).has_value());
+            siqs.CleanOrphanSlots();
+        }
+        EXPECT_EQ(ReadAll(folder.path() / "siqsidx0.bin"), "some records");
+        const IniFile ini = IniFile::load(folder.path() / "vedavozude.ini");
+        EXPECT_TRUE(ini.value("Numbers", "0").has_value());
+        EXPECT_EQ(ini.value("Factors_0", "state").value_or(""), "kept");
+    }
+}
+
 // extra= comes from disk: a billion more relations is a damaged value, and the run sieves at
 // most a bounded number past its target.
 TEST_F(SavedEntryTest, AnAbsurdCountOfExtraRelationsIsBounded) {
