@@ -320,9 +320,15 @@ std::uint32_t ExtraRelationsStep(std::uint32_t factorBaseSize) {
     return std::max<std::uint32_t>(factorBaseSize / 20, 64);
 }
 
-// The most relations a run collects beyond its usual target.
+// The most relations beyond its usual target that a saved entry can ask a run to collect.
 std::uint32_t MaxExtraRelations(const TSiqsContext& ctx) {
     return 2 * ctx.RelationTarget();
+}
+// Rounds of sieving on after a matrix step with fewer columns than rows, and the most one of
+// them adds to the target.
+constexpr int MaxTooFewRounds = 8;
+std::uint32_t MaxTooFewStep(const TSiqsContext& ctx) {
+    return 8 * ctx.RelationTarget();
 }
 
 const char* const MsgRelationsKept =
@@ -786,28 +792,28 @@ void TSiqs::SiqsRun(mpz_srcptr n, bool resume) {
     sieveRecord_ = record;
     // The extra relations may come from the entry on disk: past this bound the value is a
     // damaged one, not what matrix steps asked for.
-    const std::uint32_t maxExtra = MaxExtraRelations(ctx);
-    extraRelations_ = std::min(extraRelations_, maxExtra);
+    extraRelations_ = std::min(extraRelations_, MaxExtraRelations(ctx));
     if (!state_.FactorTarget.empty()) WriteState("running", sieved);
 
     // A matrix step that finds too few good relations (damaged ones are dropped there) gets
     // more: the sieve goes on from the files with a higher target. One that had fewer columns
     // than rows (the count took duplicates for relations) gets what it lacked, up to the bound.
-    for (int round = 0;;) {
+    for (int round = 0, short_ = 0;;) {
         const std::uint32_t target = ctx.RelationTarget() + extraRelations_;
         const bool last = round == MoreRelationRounds;
         tooFewBy_ = 0;
         if (CollectAndSolve(ctx, sieved, resume, target, note, last)) return;
         if (!collected_ || flags_.AbortRequested.load()) return;
         resume = true;
-        if (tooFewBy_ > 0 && extraRelations_ < maxExtra) {
+        // Each such round sieves what the last one lacked, so a few are enough; what a
+        // duplicate-laden file needs can pass the bound above, which is for values read back.
+        if (tooFewBy_ > 0 && short_++ < MaxTooFewRounds) {
             const std::uint32_t step = std::max(tooFewBy_, ExtraRelationsStep(ctx.FactorBaseSize));
-            extraRelations_ = maxExtra - extraRelations_ > step ? extraRelations_ + step : maxExtra;
+            extraRelations_ += std::min(step, MaxTooFewStep(ctx));
             continue;
         }
         if (last) return;
-        extraRelations_ =
-            std::min(maxExtra, extraRelations_ + ExtraRelationsStep(ctx.FactorBaseSize));
+        extraRelations_ += ExtraRelationsStep(ctx.FactorBaseSize);
         ++round;
     }
 }

@@ -206,53 +206,63 @@ TEST_F(SavedEntryTest, DuplicatedRelationsAreSievedOnNotCalledCorrupted) {
     flags.AbortRequested = false;
     flags.SuspendRequested = false;
     // The first fifth of the records (the sieve may have reached its target before it was
-    // told to stop), then every one of them again, pointing at a second copy of their data.
+    // told to stop), then each of them again and again, pointing at further copies of their
+    // data.
+    const fs::path ini = folder.path() / "vedavozude.ini";
     const fs::path idx = folder.path() / "siqsidx0.bin", dat = folder.path() / "siqsdata0.bin";
+    const std::string entry = ReadAll(ini);
     std::string index = ReadAll(idx), data = ReadAll(dat);
     ASSERT_EQ(index.size() % 13, 0u);
     index.resize(index.size() / 13 / 5 * 13);
-    auto field = [&index](std::size_t record, std::size_t at) {
-        std::uint32_t v = 0;
-        std::memcpy(&v, index.data() + record * 13 + at, 4);
-        return v;
-    };
     const std::size_t records = index.size() / 13;
     ASSERT_GT(records, 0u);
-    data.resize(field(records - 1, 5) + 4);
-    const auto shift = static_cast<std::uint32_t>(data.size());
-    std::string copy = index;
-    for (std::size_t at = 0; at < copy.size(); at += 13) {
-        for (std::size_t f = 1; f < 13; f += 4) {
-            if (f == 9 && copy[at] != 2) continue; // an A record has no large-prime offset
-            std::uint32_t v = 0;
-            std::memcpy(&v, copy.data() + at + f, 4);
-            v += shift;
-            std::memcpy(copy.data() + at + f, &v, 4);
+    std::uint32_t end = 0;
+    std::memcpy(&end, index.data() + (records - 1) * 13 + 5, 4);
+    data.resize(end + 4);
+    for (const int copies : {2, 4}) {
+        SCOPED_TRACE(std::to_string(copies) + " copies");
+        std::ofstream(ini, std::ios::binary | std::ios::trunc) << entry;
+        std::ofstream indexOut(idx, std::ios::binary | std::ios::trunc);
+        std::ofstream dataOut(dat, std::ios::binary | std::ios::trunc);
+        for (int k = 0; k < copies; ++k) {
+            const auto shift = static_cast<std::uint32_t>(k * data.size());
+            std::string copy = index;
+            for (std::size_t at = 0; at < copy.size(); at += 13) {
+                for (std::size_t f = 1; f < 13; f += 4) {
+                    if (f == 9 && copy[at] != 2) continue; // an A record has no such offset
+                    std::uint32_t v = 0;
+                    std::memcpy(&v, copy.data() + at + f, 4);
+                    v += shift;
+                    std::memcpy(copy.data() + at + f, &v, 4);
+                }
+            }
+            indexOut << copy;
+            dataOut << data;
         }
-    }
-    std::ofstream(idx, std::ios::binary | std::ios::trunc) << index << copy;
-    std::ofstream(dat, std::ios::binary | std::ios::trunc) << data << data;
+        indexOut.close();
+        dataOut.close();
 
-    TFactorizationState fresh;
-    TSiqs again(folder.path(), flags, fresh);
-    again.Threads = 1;
-    again.SiqsPrepare();
-    ASSERT_TRUE(again.readResumeState(n).has_value());
-    fresh.FactorTarget = n;
-    fresh.ResumeSieve = true;
-    fresh.SievedNumber = n;
-    bool toldTooFew = false;
-    again.OnStatus = [&] {
-        toldTooFew |= again.SieveStatus.find("too few relations") != std::string::npos;
-    };
-    std::string f;
-    try {
-        f = again.SiqsFactor(n);
-    } catch (const EngineError& e) {
-        FAIL() << e.what();
+        TFactorizationState fresh;
+        TSiqs again(folder.path(), flags, fresh);
+        again.Threads = 1;
+        again.SiqsPrepare();
+        ASSERT_TRUE(again.readResumeState(n).has_value());
+        fresh.FactorTarget = n;
+        fresh.ResumeSieve = true;
+        fresh.SievedNumber = n;
+        bool toldTooFew = false;
+        again.OnStatus = [&] {
+            toldTooFew |= again.SieveStatus.find("too few relations") != std::string::npos;
+        };
+        std::string f;
+        try {
+            f = again.SiqsFactor(n);
+        } catch (const EngineError& e) {
+            ADD_FAILURE() << e.what();
+        }
+        EXPECT_TRUE(f == p || f == q) << f;
+        EXPECT_TRUE(toldTooFew);
     }
-    EXPECT_TRUE(f == p || f == q) << f;
-    EXPECT_TRUE(toldTooFew);
 }
 
 // The window runs under the user's locale, the command line under C's, and both read the same
