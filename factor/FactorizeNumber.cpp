@@ -205,8 +205,6 @@ private:
     void splitCofactor();
     void splitNumber(const std::string& n);
     std::string resumedCofactor() const;
-    // cofactor / n when n is a proper divisor of it; empty otherwise.
-    std::string restOf(const std::string& n) const;
     unsigned workers() const;
     // Rho and ECM on the composite `n`, sized to the sieve; true when lastFactor became a
     // proper factor of n.
@@ -402,7 +400,6 @@ FactorResult FactorRun::run() {
                 for (std::int32_t k = 0; k < e.Multiplicity; ++k)
                     addFactor(e.Text, FactorMethod::Resumed, 0);
             state_.SievedNumber = saved->SievedNumber;
-            state_.Rest = saved->Rest;
             if (saved->Ecm) {
                 // Curves stopped by Suspend: they go on from where they were.
                 ecm_ = ParseEcmProgress(*saved->Ecm).value_or(EcmProgress{});
@@ -544,16 +541,6 @@ void FactorRun::splitNumber(const std::string& n) {
     }
 }
 
-std::string FactorRun::restOf(const std::string& n) const {
-    if (n == cofactor_) return {};
-    Mpz c, d;
-    readDecimal(c, cofactor_);
-    readDecimal(d, n);
-    if (mpz_sgn(d) <= 0 || !mpz_divisible_p(c, d)) return {};
-    mpz_divexact(c, c, d);
-    return decimalOf(c);
-}
-
 std::string FactorRun::resumedCofactor() const {
     // What is left of the number once the saved factors are divided out; the saved sieve
     // number divides it (it may be a root of a power, or a factor of a factor). The number is
@@ -648,7 +635,6 @@ bool FactorRun::ecmStep(const std::string& n, const PretestPlan& plan, bool unca
     ecm_ = out.Progress;
     ecmStatus_.clear();
     if (out.End == EcmEnd::Stopped && flags_.SuspendRequested) {
-        state_.Rest = restOf(n);
         if (canSave && siqs_->SaveEcmState(n, EcmProgressText(ecm_)))
             suspend_ = SuspendOutcome::Saved;
         else
@@ -714,7 +700,6 @@ void FactorRun::sieveStep(const std::string& n) {
         {
             SuspendOffer offer(cb_, host_, siqs_->CanSuspend());
             state_.SievedNumber = lastFactor_;
-            state_.Rest = restOf(lastFactor_);
             lastFactor_ = siqs_->SiqsFactor(lastFactor_);
         }
         if (flags_.AbortRequested && flags_.SuspendRequested) {

@@ -797,7 +797,7 @@ void TSiqs::SiqsRun(mpz_srcptr n, bool resume) {
 
     // A matrix step that finds too few good relations (damaged ones are dropped there) gets
     // more: the sieve goes on from the files with a higher target. One that had fewer columns
-    // than rows (the count took duplicates for relations) gets what it lacked, up to the bound.
+    // than rows (the count took duplicates for relations) gets what it lacked.
     for (int round = 0, short_ = 0;;) {
         const std::uint32_t target = ctx.RelationTarget() + extraRelations_;
         const bool last = round == MoreRelationRounds;

@@ -33,9 +33,6 @@ struct TFactorizationState {
     std::vector<TFactorEntry> FactorList;
     std::string FactorTarget; // decimal text being factored; cleared after the first sieve factor
     std::string SievedNumber; // decimal text handed to the sieve
-    // The part of the number besides SievedNumber that is still to factor (decimal; empty: 1),
-    // when the sieve takes a root of a power or a factor of the cofactor.
-    std::string Rest;
     bool ResumeSieve = false;
     double FactorStartTime = 0; // days since 1970-01-01 (UTC), less the restored elapsed time
 };
@@ -66,7 +63,9 @@ struct TResumeState {
     // Relations to collect beyond the usual target: the matrix step of an earlier run of these
     // files found too few good ones.
     std::uint32_t ExtraRelations = 0;
-    std::string Rest; // as TFactorizationState::Rest
+    // What the number holds besides the factors and SievedNumber (decimal; empty: 1): the
+    // sieve took a root of a power or a factor of the cofactor.
+    std::string Rest;
     // A suspended ECM stage on SievedNumber: how far its curves got, in the stage's own text.
     // Such an entry has no relation files.
     std::optional<std::string> Ecm;
