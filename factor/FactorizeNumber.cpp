@@ -207,8 +207,6 @@ private:
     void splitCofactor();
     void splitNumber(const std::string& n);
     std::string resumedCofactor() const;
-    // cofactor / n when n is a proper divisor of it; empty otherwise.
-    std::string restOf(const std::string& n) const;
     unsigned workers() const;
     // Rho and ECM on the composite `n`, sized to the sieve; true when lastFactor became a
     // proper factor of n.
@@ -276,6 +274,10 @@ private:
     bool resumeNext_ = false;
     // The run goes on with curves a suspended run saved; their entry stays until they are done.
     bool ecmResumed_ = false;
+    // Those curves were on a piece of the cofactor: the first pass splits that piece.
+    std::string ecmPiece_;
+    // The saved entry held the divisors of a finished sieve, not yet recorded.
+    bool foundResumed_ = false;
     // The curves run so far (they cover every divisor of the number they ran on), the seconds
     // they took, and their status line while they run.
     EcmProgress ecm_;
@@ -385,25 +387,31 @@ FactorResult FactorRun::run() {
     }
 
     double elapsed = 0;
-    if (siqs_ && sieveUnavailable_.empty()) {
+    if (siqs_) {
+        // Also when no free slot could be had: a saved state of this number has a slot of its
+        // own, and is resumed rather than worked on afresh past it.
         std::optional<siqs::TResumeState> saved;
         try {
             saved = siqs_->readResumeState(cofactor_);
         } catch (const EngineError& e) {
             // Saved states that cannot be looked at: only a number that reaches the sieve
             // needs them, and it must not start afresh over them.
-            sieveUnavailable_ = e.what();
+            if (sieveUnavailable_.empty()) sieveUnavailable_ = e.what();
         }
         if (saved) {
+            sieveUnavailable_.clear();
             for (const siqs::TFactorEntry& e : saved->Factors)
                 for (std::int32_t k = 0; k < e.Multiplicity; ++k)
                     addFactor(e.Text, FactorMethod::Resumed, 0);
             state_.SievedNumber = saved->SievedNumber;
-            state_.Rest = saved->Rest;
             if (saved->Ecm) {
                 // Curves stopped by Suspend: they go on from where they were.
                 ecm_ = ParseEcmProgress(*saved->Ecm).value_or(EcmProgress{});
                 ecmResumed_ = true;
+            } else if (!saved->Found.empty()) {
+                // A sieve that had finished: its divisors wait in the sieve's pending list, and
+                // the passes record them and go on with what is left.
+                foundResumed_ = true;
             } else {
                 state_.ResumeSieve = true;
             }
@@ -434,10 +442,14 @@ FactorResult FactorRun::run() {
             result_.factors.push_back({number_, 1, t == 2, {FactorMethod::Prime}});
             result_.factorLine = number_;
         } else {
-            if (state_.ResumeSieve || ecmResumed_) {
+            if (state_.ResumeSieve || ecmResumed_ || foundResumed_) {
                 cofactor_ = resumedCofactor();
                 resumeNext_ = state_.ResumeSieve;
-                rhoDone_ = ecmResumed_;
+                // The run that saved the entry was past rho.
+                rhoDone_ = ecmResumed_ || foundResumed_;
+                // Curves on a piece of the cofactor go on on that piece, the rest kept.
+                if (ecmResumed_ && state_.SievedNumber != cofactor_)
+                    ecmPiece_ = state_.SievedNumber;
             }
             runPasses();
             // Curves resumed from a saved entry that had nothing left to do leave it behind.
@@ -456,7 +468,13 @@ FactorResult FactorRun::run() {
 void FactorRun::runPasses() {
     for (;;) {
         bool split = true;
-        if (!resumeNext_) {
+        if (!ecmPiece_.empty()) {
+            // The piece the saved curves were on, as the run that saved them had it.
+            std::string piece;
+            piece.swap(ecmPiece_);
+            splitNumber(piece);
+            split = false;
+        } else if (!resumeNext_) {
             FactMethodLine = MethodSmall;
             showProgress();
             if (lastFactor_ != "0") split = notProperDivisor(cofactor_, lastFactor_);
@@ -527,21 +545,13 @@ void FactorRun::splitNumber(const std::string& n) {
     }
 }
 
-std::string FactorRun::restOf(const std::string& n) const {
-    if (n == cofactor_) return {};
-    Mpz c, d;
-    readDecimal(c, cofactor_);
-    readDecimal(d, n);
-    if (mpz_sgn(d) <= 0 || !mpz_divisible_p(c, d)) return {};
-    mpz_divexact(c, c, d);
-    return decimalOf(c);
-}
-
 std::string FactorRun::resumedCofactor() const {
     // What is left of the number once the saved factors are divided out; the saved sieve
-    // number divides it (it may be a root of a power, or a factor of a factor).
+    // number divides it (it may be a root of a power, or a factor of a factor). The number is
+    // the cofactor the run started with: FactorTarget is gone when a finished sieve's divisors
+    // were resumed.
     Mpz n, f, sieved;
-    readDecimal(n, state_.FactorTarget);
+    readDecimal(n, cofactor_);
     for (const siqs::TFactorEntry& e : state_.FactorList) {
         readDecimal(f, e.Text);
         for (std::int32_t k = 0; k < e.Multiplicity; ++k) {
@@ -629,7 +639,6 @@ bool FactorRun::ecmStep(const std::string& n, const PretestPlan& plan, bool unca
     ecm_ = out.Progress;
     ecmStatus_.clear();
     if (out.End == EcmEnd::Stopped && flags_.SuspendRequested) {
-        state_.Rest = restOf(n);
         if (canSave && siqs_->SaveEcmState(n, EcmProgressText(ecm_)))
             suspend_ = SuspendOutcome::Saved;
         else
@@ -695,7 +704,6 @@ void FactorRun::sieveStep(const std::string& n) {
         {
             SuspendOffer offer(cb_, host_, siqs_->CanSuspend());
             state_.SievedNumber = lastFactor_;
-            state_.Rest = restOf(lastFactor_);
             lastFactor_ = siqs_->SiqsFactor(lastFactor_);
         }
         if (flags_.AbortRequested && flags_.SuspendRequested) {

@@ -153,7 +153,7 @@ void TMpiRelationSource::Feed(const TSiqsContext& ctx, TRelationSink& sink,
         SendWords(message, r, TagJob);
     }
 
-    TBatchChecker checker(ctx, job, ranks_);
+    TBatchChecker checker(ctx, job, ranks_, &keys_);
     auto stopRanks = [&] {
         const std::vector<std::uint32_t> stopMessage{job};
         for (int r = 1; r < ranks_; ++r)
@@ -189,6 +189,11 @@ void TMpiRelationSource::Feed(const TSiqsContext& ctx, TRelationSink& sink,
     while (waiting() && Clock::now() < end)
         if (!Receive(&checker, &sink)) std::this_thread::sleep_for(1ms);
     account();
+}
+
+void TMpiRelationSource::Stored(const TSiqsContext& ctx, const std::filesystem::path& indexPath,
+                                const std::filesystem::path& dataPath) {
+    keys_.Seed(ctx, indexPath, dataPath);
 }
 
 void TMpiRelationSource::Finish() {

@@ -21,6 +21,9 @@ public:
     explicit TMpiRelationSource(int ranks) : ranks_(ranks) {}
     void Feed(const siqs::TSiqsContext& ctx, siqs::TRelationSink& sink,
               const std::atomic<bool>& stop) override;
+    // The relations already stored are the ones no rank may add again.
+    void Stored(const siqs::TSiqsContext& ctx, const std::filesystem::path& indexPath,
+                const std::filesystem::path& dataPath) override;
     // Lets every sieving rank go; waits for them a few seconds at most.
     void Finish();
 
@@ -37,6 +40,8 @@ private:
 
     int ranks_;
     std::uint32_t job_ = 0;
+    // Every relation of the run held so far: the files' and those stored since, whatever job.
+    TRelationKeys keys_;
     std::vector<std::uint32_t> stoppedJob_; // per rank: the last job it said it stopped
     std::vector<bool> gone_;                // per rank: said goodbye
     std::vector<bool> failed_;              // per rank: cannot sieve the current job

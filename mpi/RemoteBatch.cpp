@@ -27,9 +27,48 @@ std::vector<std::uint32_t> TBatchWriter::Take() {
     return out;
 }
 
-TBatchChecker::TBatchChecker(const TSiqsContext& ctx, std::uint32_t job, int ranks)
+std::uint64_t TRelationKeys::Key(const std::uint32_t* aIndex, std::uint32_t s,
+                                 const std::uint32_t* item, std::uint32_t wordCount) {
+    // FNV-1a over the merged, ascending indices and then the large primes, smaller first.
+    std::uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](std::uint32_t w) {
+        for (int i = 0; i < 4; ++i) {
+            h ^= (w >> (8 * i)) & 0xFF;
+            h *= 1099511628211ull;
+        }
+    };
+    const std::uint32_t* listed = item + 2;
+    const std::uint32_t n = wordCount >= 4 ? wordCount - 4 : 0;
+    std::uint32_t i = 0, j = 0;
+    while (i < n || j < s) {
+        if (j == s || (i < n && listed[i] <= aIndex[j]))
+            mix(listed[i++]);
+        else
+            mix(aIndex[j++]);
+    }
+    const std::uint32_t a = item[wordCount - 2], b = item[wordCount - 1];
+    mix(std::min(a, b));
+    mix(std::max(a, b));
+    return h;
+}
+
+void TRelationKeys::Seed(const TSiqsContext& ctx, const std::filesystem::path& indexPath,
+                         const std::filesystem::path& dataPath) {
+    keys_.clear();
+    TRelationFiles files(indexPath, dataPath);
+    std::vector<std::uint32_t> a;
+    WalkRelationFiles(
+        files, ctx.FactorBaseSize, ctx.AFactorCount,
+        [&a](std::uint32_t, const std::uint32_t* w, std::uint32_t n) { a.assign(w, w + n); },
+        [&](std::uint32_t, const std::uint32_t* w, std::uint32_t n) {
+            keys_.insert(Key(a.data(), static_cast<std::uint32_t>(a.size()), w, n));
+        });
+}
+
+TBatchChecker::TBatchChecker(const TSiqsContext& ctx, std::uint32_t job, int ranks,
+                             TRelationKeys* keys)
     : ctx_(ctx), job_(job), tokens_(static_cast<std::size_t>(std::max(ranks, 1))),
-      lastSerial_(tokens_.size(), 0), lastA_(tokens_.size()) {
+      lastSerial_(tokens_.size(), 0), lastA_(tokens_.size()), keys_(keys ? *keys : ownKeys_) {
     AllocPolyState(ctx_, poly_);
 }
 
@@ -60,22 +99,6 @@ bool TBatchChecker::CheckRelation(const std::uint32_t* item, std::uint32_t wordC
     if (ReadRelation(ctx_, poly_, item, wordCount, r) != 0) return false;
     delete[] r.Factors;
     return true;
-}
-
-std::uint64_t TBatchChecker::Fingerprint(const std::uint32_t* item) const {
-    // FNV-1a over A's indices, the B index and x: they fix the relation.
-    std::uint64_t h = 1469598103934665603ull;
-    auto mix = [&h](std::uint32_t w) {
-        for (int i = 0; i < 4; ++i) {
-            h ^= (w >> (8 * i)) & 0xFF;
-            h *= 1099511628211ull;
-        }
-    };
-    for (const std::uint32_t k : polyA_)
-        mix(k);
-    mix(item[1]);
-    mix(item[0]);
-    return h;
 }
 
 bool TBatchChecker::Deliver(int rank, const std::uint32_t* words, std::size_t count,
@@ -116,7 +139,7 @@ bool TBatchChecker::Deliver(int rank, const std::uint32_t* words, std::size_t co
                 ++counts_.Refused;
                 continue;
             }
-            if (!seen_.insert(Fingerprint(stored)).second) {
+            if (!keys_.Insert(TRelationKeys::Key(aIndex, s, stored, wordCount))) {
                 ++counts_.Duplicates;
                 continue;
             }

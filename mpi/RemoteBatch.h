@@ -12,13 +12,15 @@
 //              large prime] as the local workers hand them to the sink;
 //   TagStopped [job], TagBye [], TagFailed [job, text bytes...]: it cannot sieve the job.
 // Nothing a rank sends is trusted: a batch is parsed against its length, and each A and each
-// relation is checked as records read back from disk are, plus the arithmetic itself.
+// relation is checked as records read back from disk are, plus the arithmetic itself, and one
+// rank 0 holds already (in the files or from any batch) is dropped.
 #pragma once
 
 #include "SIQSAuxiliaryUnit.h"
 #include "sieveUnit.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -56,11 +58,33 @@ struct TBatchCounts {
     std::uint64_t Malformed = 0;  // batches or groups that did not parse; the rest is dropped
 };
 
+// The relations rank 0 holds, by value: the factor-base indices of Q(x) with A's own merged
+// in, and the two large primes. They fix (Ax + B)^2, so the same relation sent again, by any
+// rank, for any job, or under another A, has the same key.
+class TRelationKeys {
+public:
+    // `item` is [x word, B index, factors..., large prime, large prime] under the A `aIndex`.
+    static std::uint64_t Key(const std::uint32_t* aIndex, std::uint32_t s,
+                             const std::uint32_t* item, std::uint32_t wordCount);
+    // False when the key was there already.
+    bool Insert(std::uint64_t key) { return keys_.insert(key).second; }
+    // Starts over with the relations stored in a slot's files (of the run `ctx`).
+    void Seed(const siqs::TSiqsContext& ctx, const std::filesystem::path& indexPath,
+              const std::filesystem::path& dataPath);
+    std::size_t Size() const { return keys_.size(); }
+
+private:
+    std::unordered_set<std::uint64_t> keys_;
+};
+
 // Rank 0's side: checks the batches of one collection and hands what passes to the sink, each
 // rank as a writer of its own, so that every relation follows its own A in the files.
 class TBatchChecker {
 public:
-    TBatchChecker(const siqs::TSiqsContext& ctx, std::uint32_t job, int ranks);
+    // `keys` are the relations already held (they outlive the collection); without them, the
+    // checker keeps its own.
+    TBatchChecker(const siqs::TSiqsContext& ctx, std::uint32_t job, int ranks,
+                  TRelationKeys* keys = nullptr);
     // `words` is a TagBatch message from `rank` (1 .. ranks-1). Returns false when the message
     // is not a batch of this job (what parsed before the fault is kept).
     bool Deliver(int rank, const std::uint32_t* words, std::size_t count,
@@ -70,7 +94,6 @@ public:
 private:
     bool CheckA(const std::uint32_t* aIndex, std::uint32_t s);
     bool CheckRelation(const std::uint32_t* item, std::uint32_t wordCount);
-    std::uint64_t Fingerprint(const std::uint32_t* item) const;
 
     const siqs::TSiqsContext& ctx_;
     std::uint32_t job_;
@@ -80,7 +103,8 @@ private:
     std::vector<std::uint64_t> lastSerial_; // per rank: the serial of its last A
     std::vector<std::vector<std::uint32_t>> lastA_;
     std::uint64_t serial_ = 0;
-    std::unordered_set<std::uint64_t> seen_;
+    TRelationKeys ownKeys_;
+    TRelationKeys& keys_;
     std::vector<std::uint32_t> accepted_;
     TBatchCounts counts_;
 };

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -217,10 +218,14 @@ std::optional<TResumeState> ParseState(const IniFile& ini, int slot, const std::
         !ReadCount(ini, section, "extra", st.ExtraRelations))
         return std::nullopt;
     if (auto t = ini.value(section, "time")) {
-        char* end = nullptr;
-        const std::string text = Trim(*t);
-        const double days = std::strtod(text.c_str(), &end);
-        if (end && *end == '\0' && std::isfinite(days) && days >= 0 && days < 1e6)
+        // Written with a point whatever the locale; a comma is what a window under a locale
+        // with decimal commas wrote before.
+        std::string text = Trim(*t);
+        std::replace(text.begin(), text.end(), ',', '.');
+        double days = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), days);
+        if (error == std::errc() && end == text.data() + text.size() && std::isfinite(days) &&
+            days >= 0 && days < 1e6)
             st.ElapsedDays = days;
     }
     if (auto s = ini.value(section, "state")) {
@@ -233,6 +238,25 @@ std::optional<TResumeState> ParseState(const IniFile& ini, int slot, const std::
         }
     }
     return st;
+}
+
+// What is left of `target` once the factors and `sieved` are divided out (decimal); empty
+// when that is 1, or when they do not divide it.
+std::string RestOfTarget(mpz_srcptr target, const std::vector<TFactorEntry>& factors,
+                         const std::string& sieved) {
+    Mpz rest, f;
+    mpz_set(rest, target);
+    for (const TFactorEntry& e : factors) {
+        if (mpz_set_str(f, e.Text.c_str(), 10) != 0 || mpz_cmp_ui(f, 1) <= 0) return {};
+        for (std::int32_t k = 0; k < e.Multiplicity; ++k) {
+            if (!mpz_divisible_p(rest, f)) return {};
+            mpz_divexact(rest, rest, f);
+        }
+    }
+    if (mpz_set_str(f, sieved.c_str(), 10) != 0 || mpz_sgn(f) <= 0 || !mpz_divisible_p(rest, f))
+        return {};
+    mpz_divexact(rest, rest, f);
+    return mpz_cmp_ui(rest, 1) == 0 ? std::string() : IntToText(rest, 10);
 }
 
 // The smallest prime factor below 1000 of n, or 0.
@@ -296,6 +320,17 @@ std::uint32_t ExtraRelationsStep(std::uint32_t factorBaseSize) {
     return std::max<std::uint32_t>(factorBaseSize / 20, 64);
 }
 
+// The most relations beyond its usual target that a saved entry can ask a run to collect.
+std::uint32_t MaxExtraRelations(const TSiqsContext& ctx) {
+    return 2 * ctx.RelationTarget();
+}
+// Rounds of sieving on after a matrix step with fewer columns than rows, and the most one of
+// them adds to the target.
+constexpr int MaxTooFewRounds = 8;
+std::uint32_t MaxTooFewStep(const TSiqsContext& ctx) {
+    return 8 * ctx.RelationTarget();
+}
+
 const char* const MsgRelationsKept =
     ". The relations found so far are kept: factor the number again to sieve on, or press "
     "Abort during that run to start afresh.";
@@ -335,8 +370,15 @@ bool TSiqs::LockSlot(int slot) {
     std::error_code ec;
     fs::create_directories(folder_, ec);
     const int fd = OpenLockFile(LockPath(folder_, slot), true);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        // Not a lock someone holds: a folder that cannot be written, say. Kept for the message
+        // when no slot at all can be had.
+        lockError_ = LockPath(folder_, slot).string() + ": " + std::strerror(errno);
+        return false;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK)
+            lockError_ = LockPath(folder_, slot).string() + ": " + std::strerror(errno);
         ::close(fd);
         return false;
     }
@@ -378,6 +420,7 @@ void TSiqs::SiqsPrepare() {
 
 void TSiqs::PickSlot() {
     UnlockSlot();
+    lockError_.clear();
     IniLock guard(folder_);
     const IniFile ini = ReadIni(IniPath());
     // A slot with files or a saved entry (one that keeps found factors has no files) is not
@@ -400,6 +443,8 @@ void TSiqs::PickSlot() {
         SieveSlot = i;
         return;
     }
+    // Slots whose lock could not even be tried are not in use: the folder is the fault.
+    if (!lockError_.empty()) throw EngineError("SIQS error: Can't lock " + lockError_);
     throw EngineError("SIQS error: all " + std::to_string(SlotCount) +
                       " slots for sieve states are in use (" + folder_.string() + ")");
 }
@@ -448,6 +493,8 @@ std::optional<TResumeState> TSiqs::readResumeState(const std::string& decimalTex
             changed |= ini.eraseSection(FactorsSection(i));
             continue;
         }
+        // Kept entries are never taken up, whatever else they hold.
+        if (stateWord && Trim(*stateWord) == "kept") continue;
         Mpz target;
         const bool readable =
             v.size() < 100000 && mpz_set_str(target, v.c_str(), 36) == 0 && mpz_sgn(target) > 0;
@@ -455,10 +502,11 @@ std::optional<TResumeState> TSiqs::readResumeState(const std::string& decimalTex
         const bool same = readable && IntToText(target, 10) == decimalText;
         if (same) st = ParseState(ini, i, decimalText);
         if (!readable || (same && !st)) {
-            // A malformed entry is no saved state: its files can never be resumed.
-            DeleteSlotFiles(i);
-            changed |= ini.removeValue(SectionNumbers, key);
-            changed |= ini.eraseSection(FactorsSection(i));
+            // A damaged or hand-edited entry is no state to resume, but what it holds (the
+            // relation files, the divisors a sieve found) is work: it stays, marked as kept,
+            // for the user to mend or delete, and no lookup takes or cleans it.
+            ini.setValue(FactorsSection(i), "state", "kept");
+            changed = true;
             continue;
         }
         if (!st || st->Kept || found) continue;
@@ -503,12 +551,19 @@ bool TSiqs::WriteState(const std::string& stateWord, const std::string& sieved) 
         ini.setValue(section, std::to_string(k),
                      list[k].Text + "::" + std::to_string(list[k].Multiplicity));
     ini.setValue(section, "count", std::to_string(list.size()));
+    // Not printf: the window runs under the user's locale, whose decimal comma the command
+    // line, reading the same file, would not take.
     char time[64];
-    std::snprintf(time, sizeof time, "%.10f", NowInDays() - state_.FactorStartTime);
+    const auto written =
+        std::to_chars(time, time + sizeof time - 1, NowInDays() - state_.FactorStartTime,
+                      std::chars_format::fixed, 10);
+    *(written.ec == std::errc() ? written.ptr : time) = '\0';
     ini.setValue(section, "time", time);
     ini.setValue(section, "SIQS", sieved);
-    if (!state_.Rest.empty() && state_.Rest != "1" && stateWord != "found")
-        ini.setValue(section, "rest", state_.Rest);
+    // The factors, the number sieved and the rest make up the target, as a lookup checks: the
+    // rest is what the other two leave, also for the divisors of a finished sieve of a piece.
+    if (const std::string rest = RestOfTarget(target, list, sieved); !rest.empty())
+        ini.setValue(section, "rest", rest);
     ini.setValue(section, "state", stateWord);
     if (stateWord == "ecm")
         ini.setValue(section, "ECM", entryEcm_);
@@ -735,17 +790,31 @@ void TSiqs::SiqsRun(mpz_srcptr n, bool resume) {
                " were sieved with other parameters; they are kept, not used)";
     }
     sieveRecord_ = record;
+    // The extra relations may come from the entry on disk: past this bound the value is a
+    // damaged one, not what matrix steps asked for.
+    extraRelations_ = std::min(extraRelations_, MaxExtraRelations(ctx));
     if (!state_.FactorTarget.empty()) WriteState("running", sieved);
 
     // A matrix step that finds too few good relations (damaged ones are dropped there) gets
-    // more: the sieve goes on from the files with a higher target.
-    for (int round = 0;; ++round) {
+    // more: the sieve goes on from the files with a higher target. One that had fewer columns
+    // than rows (the count took duplicates for relations) gets what it lacked.
+    for (int round = 0, short_ = 0;;) {
         const std::uint32_t target = ctx.RelationTarget() + extraRelations_;
         const bool last = round == MoreRelationRounds;
+        tooFewBy_ = 0;
         if (CollectAndSolve(ctx, sieved, resume, target, note, last)) return;
-        if (last || !collected_ || flags_.AbortRequested.load()) return;
-        extraRelations_ += ExtraRelationsStep(ctx.FactorBaseSize);
+        if (!collected_ || flags_.AbortRequested.load()) return;
         resume = true;
+        // Each such round sieves what the last one lacked, so a few are enough; what a
+        // duplicate-laden file needs can pass the bound above, which is for values read back.
+        if (tooFewBy_ > 0 && short_++ < MaxTooFewRounds) {
+            const std::uint32_t step = std::max(tooFewBy_, ExtraRelationsStep(ctx.FactorBaseSize));
+            extraRelations_ += std::min(step, MaxTooFewStep(ctx));
+            continue;
+        }
+        if (last) return;
+        extraRelations_ += ExtraRelationsStep(ctx.FactorBaseSize);
+        ++round;
     }
 }
 
@@ -766,6 +835,7 @@ bool TSiqs::CollectAndSolve(TSiqsContext& ctx, const std::string& sieved, bool r
             store.CreateFresh(indexPath, dataPath);
         }
         TRelationSink sink(store, graph, target);
+        if (Source) Source->Stored(ctx, indexPath, dataPath);
         TCollectOptions options;
         options.Threads = Source    ? 0
                           : Threads ? Threads
@@ -826,12 +896,20 @@ bool TSiqs::SolveCollected(TSiqsContext& ctx, TLargePrimeGraph& graph) {
     SiqsStatus("Running Block Lanczos algorithm");
     std::string matrixStatus;
     std::mutex statusLock;
-    RunPumped(Pump, [&] {
-        deps = SolveMatrix(ctx, set, ncols, flags_.AbortRequested, [&](const std::string& s) {
-            std::lock_guard<std::mutex> guard(statusLock);
-            matrixStatus = s;
+    try {
+        RunPumped(Pump, [&] {
+            deps = SolveMatrix(ctx, set, ncols, flags_.AbortRequested, [&](const std::string& s) {
+                std::lock_guard<std::mutex> guard(statusLock);
+                matrixStatus = s;
+            });
         });
-    });
+    } catch (const TooFewRelations& e) {
+        // As many relations again as the count took wrongly, and the columns missing.
+        const std::uint32_t counted = LastRun.Relations, sets = LastRun.Cycles;
+        tooFewBy_ = (counted > sets ? counted - sets : 0) + (e.Rows - e.Columns) + 64;
+        SiqsStatus(std::string(e.what()) + ": sieving on");
+        return false;
+    }
     if (!matrixStatus.empty()) SiqsStatus(matrixStatus);
     LastRun.MatrixSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     LastRun.Columns = ncols;

@@ -33,9 +33,6 @@ struct TFactorizationState {
     std::vector<TFactorEntry> FactorList;
     std::string FactorTarget; // decimal text being factored; cleared after the first sieve factor
     std::string SievedNumber; // decimal text handed to the sieve
-    // The part of the number besides SievedNumber that is still to factor (decimal; empty: 1),
-    // when the sieve takes a root of a power or a factor of the cofactor.
-    std::string Rest;
     bool ResumeSieve = false;
     double FactorStartTime = 0; // days since 1970-01-01 (UTC), less the restored elapsed time
 };
@@ -66,7 +63,9 @@ struct TResumeState {
     // Relations to collect beyond the usual target: the matrix step of an earlier run of these
     // files found too few good ones.
     std::uint32_t ExtraRelations = 0;
-    std::string Rest; // as TFactorizationState::Rest
+    // What the number holds besides the factors and SievedNumber (decimal; empty: 1): the
+    // sieve took a root of a power or a factor of the cofactor.
+    std::string Rest;
     // A suspended ECM stage on SievedNumber: how far its curves got, in the stage's own text.
     // Such an entry has no relation files.
     std::optional<std::string> Ecm;
@@ -163,6 +162,7 @@ private:
     TFactorizationState& state_;
     int lockFd_ = -1;
     int lockedSlot_ = -1;
+    std::string lockError_; // why the last lock that failed could not be tried, if it could not
     bool resumePending_ = false; // the slot's files belong to the number of the next run
     bool lastSuspendSaved_ = false;
     bool stateRecorded_ = false;
@@ -174,6 +174,8 @@ private:
     std::vector<std::string> entryFound_;
     std::string entryEcm_;   // the saved progress of an ECM stage, for an "ecm" entry
     bool collected_ = false; // the last run got past collection
+    // Relations the last matrix step lacked, when it had fewer columns than rows; 0 otherwise.
+    std::uint32_t tooFewBy_ = 0;
 };
 
 // True when the slot's lock is held by some process (this one included).

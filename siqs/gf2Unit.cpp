@@ -184,8 +184,12 @@ std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
         BuildColumns(ncols, columns, set.Relations);
         FilterColumns(nrows, columns);
         ncols = static_cast<std::uint32_t>(columns.size());
-        if (ncols == 0) Corrupted();
         const std::uint32_t used = RenumberRows(nrows, columns);
+        // Fewer columns than rows (duplicates in the files, say, that the sieve's count took
+        // for relations): dependencies are luck, and where none come, it is for want of
+        // relations, not a fault in the matrix.
+        const bool short_ = ncols <= used;
+        if (ncols == 0) throw TooFewRelations(ncols, used);
 
         if (status) status("Running Block Lanczos algorithm");
         std::vector<std::uint64_t> deps;
@@ -202,10 +206,14 @@ std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
                     &iterations, used, ncols,
                     reinterpret_cast<const matrix_column*>(columns.data()), deps.data(), random);
                 if (rc == GFSOLVE32_SUCCESS) break;
-                if (rc == GFSOLVE32_INVALID_ARGUMENT) Corrupted();
+                if (rc == GFSOLVE32_INVALID_ARGUMENT) {
+                    if (short_) throw TooFewRelations(ncols, used);
+                    Corrupted();
+                }
                 if (rc == GFSOLVE32_OUT_OF_MEMORY) throw EngineError("SIQS error: Out of memory");
                 // A breakdown or a failed check: a new random start usually gets through.
                 if (abortRequested.load()) return {};
+                if (attempt == MaxSolveAttempts && short_) throw TooFewRelations(ncols, used);
                 if (attempt == MaxSolveAttempts)
                     throw EngineError("SIQS error: Block Lanczos failed " +
                                       std::to_string(MaxSolveAttempts) + " times");
@@ -218,6 +226,7 @@ std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
         std::uint64_t any = 0;
         for (const std::uint64_t d : deps)
             any |= d;
+        if (any == 0 && short_) throw TooFewRelations(ncols, used);
         if (any == 0) throw EngineError("SIQS error: Only trivial dependencies found");
         return deps;
     } catch (const std::bad_alloc&) {

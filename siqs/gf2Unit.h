@@ -3,6 +3,7 @@
 // lancmatrix for up to 64 dependencies.
 #pragma once
 
+#include "EngineError.h"
 #include "SIQSAuxiliaryUnit.h"
 #include "cyclesUnit.h"
 
@@ -14,6 +15,17 @@
 
 namespace qz::siqs {
 
+// The matrix step had fewer columns than rows once it was thinned: no dependency is to be
+// expected, and more relations are what it needs, not a repair.
+class TooFewRelations : public EngineError {
+public:
+    TooFewRelations(std::uint32_t columns, std::uint32_t rows)
+        : EngineError("SIQS error: too few relations for the matrix (" + std::to_string(columns) +
+                      " columns for " + std::to_string(rows) + " rows)"),
+          Columns(columns), Rows(rows) {}
+    std::uint32_t Columns, Rows;
+};
+
 // The random source lancmatrix draws its start block from.
 using TRandomSource = std::uint32_t (*)();
 
@@ -21,10 +33,11 @@ using TRandomSource = std::uint32_t (*)();
 // kept column (bit k set: the column belongs to dependency k). Every dependency returned sums
 // to zero in every row. On return set.Cycles holds exactly the `ncols` kept columns, with their
 // Relations lists and without Rows. Returns an empty vector when `abortRequested` is seen while
-// retrying. Throws EngineError "SIQS error: Matrix is corrupted", "SIQS error: Out of memory",
-// "SIQS error: Only trivial dependencies found" and "SIQS error: Block Lanczos failed ..."
-// (32 failed starts). `status` receives "Running Block Lanczos algorithm" and "Block Lanczos
-// halted after %d iterations".
+// retrying. Throws TooFewRelations when the thinned matrix has no columns, or no more columns
+// than rows and no dependency, and otherwise EngineError "SIQS error: Matrix is corrupted", "SIQS
+// error: Out of memory", "SIQS error: Only trivial dependencies found" and "SIQS error: Block
+// Lanczos failed ..." (32 failed starts). `status` receives "Running Block Lanczos algorithm" and
+// "Block Lanczos halted after %d iterations".
 std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
                                        std::uint32_t& ncols,
                                        const std::atomic<bool>& abortRequested,

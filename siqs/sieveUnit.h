@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -213,6 +214,14 @@ public:
     // relations can no longer come (the collection then ends with that error).
     virtual void Feed(const TSiqsContext& ctx, TRelationSink& sink,
                       const std::atomic<bool>& stop) = 0;
+    // Before each Feed: the relation files the collection appends to, holding what the run has
+    // stored so far (a resumed run's relations too), which a source must not bring again.
+    virtual void Stored(const TSiqsContext& ctx, const std::filesystem::path& indexPath,
+                        const std::filesystem::path& dataPath) {
+        (void)ctx;
+        (void)indexPath;
+        (void)dataPath;
+    }
 };
 
 struct TCollectOptions {

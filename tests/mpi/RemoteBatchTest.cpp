@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace qz::mpi {
@@ -167,6 +168,111 @@ TEST_F(RemoteBatchTest, FaultsAreRefusedAndNothingFalseIsStored) {
         EXPECT_EQ(DeliverAndReadBack(batch), c.parses);
         EXPECT_EQ(checker->Counts().Accepted, c.accepted);
     }
+}
+
+// The relation of items_ starting at `at`, under another A: A with one prime swapped for
+// another prime of the relation's own, and B and x chosen so that A'x' + B' = +-(Ax + B). The
+// item is [n, x, B index, factors..., large primes]. False when there is no prime to swap in.
+bool UnderAnotherA(const TSiqsContext& ctx, const std::uint32_t* a, std::uint32_t s,
+                   const std::uint32_t* item, std::vector<std::uint32_t>& otherA,
+                   std::vector<std::uint32_t>& otherItem) {
+    const std::uint32_t n = item[0];
+    const std::uint32_t* stored = item + 1;
+    std::vector<std::uint32_t> merged(n + s);
+    std::merge(stored + 2, stored + 2 + n, a, a + s, merged.begin());
+    const auto in = [](const std::vector<std::uint32_t>& v, std::uint32_t k) {
+        return std::find(v.begin(), v.end(), k) != v.end();
+    };
+    const std::vector<std::uint32_t> ownA(a, a + s);
+    std::uint32_t swapIn = 0;
+    for (const std::uint32_t k : merged)
+        if (k >= 2 && ctx.SqrtKN[k] != 0 && !in(ownA, k)) swapIn = k;
+    if (swapIn == 0) return false;
+    otherA.assign(a + 1, a + s);
+    otherA.push_back(swapIn);
+    std::sort(otherA.begin(), otherA.end());
+    auto build = [&ctx, s](TPolyState& poly, const std::uint32_t* factors) {
+        AllocPolyState(ctx, poly);
+        std::copy(factors, factors + s, poly.AFactorIndex);
+        mpz_set_ui(poly.PolyA, 1);
+        for (std::uint32_t l = 0; l < s; ++l)
+            mpz_mul_ui(poly.PolyA, poly.PolyA, ctx.FactorBase[factors[l]].Prime);
+        BuildPolyB(ctx, poly);
+    };
+    TPolyState own, other;
+    build(own, a);
+    build(other, otherA.data());
+    Mpz v, t, x;
+    mpz_mul_ui(v, own.PolyA, stored[0] & 0x7FFFFFFFu);
+    if (stored[0] & 0x80000000u)
+        mpz_sub(v, v, own.PolyB[stored[1]]);
+    else
+        mpz_add(v, v, own.PolyB[stored[1]]);
+    for (std::uint32_t j = 0; j < other.PolyCount(); ++j) {
+        for (const int sign : {1, -1}) {
+            mpz_mul_si(t, v, sign);
+            mpz_sub(t, t, other.PolyB[j]);
+            if (!mpz_divisible_p(t, other.PolyA)) continue;
+            mpz_divexact(x, t, other.PolyA);
+            if (mpz_sizeinbase(x, 2) > 30) continue;
+            const auto magnitude = static_cast<std::uint32_t>(mpz_get_ui(x));
+            std::vector<std::uint32_t> listed = merged;
+            for (const std::uint32_t k : otherA)
+                listed.erase(std::find(listed.begin(), listed.end(), k));
+            otherItem = {static_cast<std::uint32_t>(listed.size()),
+                         mpz_sgn(x) < 0 ? magnitude | 0x80000000u : magnitude, j};
+            otherItem.insert(otherItem.end(), listed.begin(), listed.end());
+            otherItem.push_back(stored[n + 2]);
+            otherItem.push_back(stored[n + 3]);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Rank 0 keeps the relations it holds by their value, from the files of a resumed run on and
+// across the jobs of the run: a rank that sends them again, under their own A or another one,
+// adds nothing.
+TEST_F(RemoteBatchTest, RelationsHeldAlreadyAreDuplicatesWhateverTheJobOrA) {
+    const std::uint32_t n = Count(*items_);
+    ASSERT_TRUE(DeliverAndReadBack(Batch()));
+    TRelationKeys keys;
+    keys.Seed(*ctx_, folder.path() / "siqsidx0.bin", folder.path() / "siqsdata0.bin");
+    EXPECT_EQ(keys.Size(), n);
+
+    // Delivers `batch` (of job 8) as rank 2 into other files, with `held` as what is held.
+    auto deliver = [&](const std::vector<std::uint32_t>& batch, TRelationKeys* held) {
+        TLargePrimeGraph graph;
+        graph.ResetFor(ctx_->FactorBaseSize);
+        TBatchChecker next(*ctx_, 8, 3, held);
+        TRelationStore store;
+        store.CreateFresh(folder.path() / "siqsidx1.bin", folder.path() / "siqsdata1.bin");
+        TRelationSink sink(store, graph, 1u << 30);
+        EXPECT_TRUE(next.Deliver(2, batch.data(), batch.size(), sink));
+        store.Close();
+        return next.Counts();
+    };
+    std::vector<std::uint32_t> again = Batch();
+    again[0] = 8;
+    TBatchCounts c = deliver(again, &keys);
+    EXPECT_EQ(c.Accepted, 0u);
+    EXPECT_EQ(c.Duplicates, n);
+
+    // The first relation that can be written under another A, sent so.
+    std::vector<std::uint32_t> otherA, otherItem;
+    bool built = false;
+    for (std::size_t at = 0; at < items_->size() && !built; at += 5 + (*items_)[at])
+        built = UnderAnotherA(*ctx_, a_, s_, items_->data() + at, otherA, otherItem);
+    ASSERT_TRUE(built);
+    TBatchWriter w(8);
+    w.Add(otherA.data(), s_, otherItem);
+    const std::vector<std::uint32_t> spoofed = w.Take();
+    c = deliver(spoofed, nullptr);
+    EXPECT_EQ(c.Accepted, 1u) << "not a relation under the other A";
+    c = deliver(spoofed, &keys);
+    EXPECT_EQ(c.Accepted, 0u);
+    EXPECT_EQ(c.Duplicates, 1u);
+    EXPECT_EQ(c.Refused, 0u);
 }
 
 TEST_F(RemoteBatchTest, OnlySievingRanksOfTheJobAreHeard) {

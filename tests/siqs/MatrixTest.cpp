@@ -288,15 +288,21 @@ TEST_F(MatrixSolve, FailuresRetryAGivenNumberOfTimesOrUntilAborted) {
             EXPECT_EQ(c.Rows, nullptr);
     }
     {
-        // Nothing left after filtering.
-        TCycleSet set;
-        Fill(set, {{{1, 2}}, {{2, 3}}});
-        std::uint32_t ncols = 0;
-        try {
-            SolveMatrix(TRows(30).ctx, set, ncols, abort, status);
-            ADD_FAILURE() << "no error";
-        } catch (const EngineError& e) {
-            EXPECT_STREQ(e.what(), "SIQS error: Matrix is corrupted");
+        // Nothing left after filtering, or no more columns than rows: more relations are
+        // needed, nothing is corrupted.
+        for (const std::vector<TLists>& few :
+             {std::vector<TLists>{{{1, 2}}, {{2, 3}}},
+              std::vector<TLists>{{{1, 2}}, {{2, 3}}, {{1, 3, 4}}, {{4, 5}}, {{5, 1}}}}) {
+            TCycleSet set;
+            Fill(set, few);
+            std::uint32_t ncols = 0;
+            try {
+                SolveMatrix(TRows(30).ctx, set, ncols, abort, status);
+                ADD_FAILURE() << "no error";
+            } catch (const TooFewRelations& e) {
+                EXPECT_LE(e.Columns, e.Rows);
+                EXPECT_NE(std::string(e.what()).find("too few relations"), std::string::npos);
+            }
         }
     }
 }
