@@ -445,15 +445,19 @@ EcmOutcome RunEcm(const EcmRequest& request, const StopFlags& flags,
     bool pm1Running = false;
     for (;;) {
         // Hand out work to every idle worker.
+        bool outOfJobs = false;
         for (WorkerPool::Worker& w : pool.workers()) {
-            if (!w.alive() || w.Busy) continue;
-            Job job{};
-            if (!nextJob(job)) break;
-            if (!pool.send(w, job)) {
-                retry.push_back(job);
-                continue;
+            // A worker that cannot take its job is started again in its place (or is gone).
+            while (!outOfJobs && w.alive() && !w.Busy) {
+                Job job{};
+                if (!nextJob(job)) {
+                    outOfJobs = true;
+                } else if (!pool.send(w, job)) {
+                    retry.push_back(job);
+                } else if (job.Method == ECM_PM1) {
+                    pm1Running = true;
+                }
             }
-            if (job.Method == ECM_PM1) pm1Running = true;
         }
         const bool anyBusy = std::any_of(pool.workers().begin(), pool.workers().end(),
                                          [](const WorkerPool::Worker& w) { return w.Busy; });

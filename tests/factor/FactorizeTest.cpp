@@ -4,6 +4,7 @@
 #include "FactorizeNumber.h"
 
 #include "../core/TempFolder.h"
+#include "ChildProcesses.h"
 #include "EcmStage.h"
 #include "EngineError.h"
 #include "GmpTypes.h"
@@ -14,10 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
+
+#include <unistd.h>
 
 namespace qz {
 namespace {
@@ -346,6 +350,28 @@ TEST_F(FactorizeTest, AbortDuringThePretestKeepsTheFactorsFound) {
     EXPECT_FALSE(r.suspended);
     EXPECT_FALSE(anyReportHas("SIQS"));
     EXPECT_TRUE(anyReportHas("ECM B1=2000: curve "));
+}
+
+// ECM workers that keep dying (the out-of-memory killer at work) cost the run its curves, not the
+// factors it has: it says so and goes on to the sieve, here to its question about 100 digits.
+TEST_F(FactorizeTest, EcmWorkersThatKeepDyingLeaveTheRunToTheSieve) {
+    const std::string rest = IntMul(primeAbove(power10('1', 19)), primeAbove(power10('5', 80)), 10);
+    in.skipRho = true;
+    in.threads = 1;
+    int kills = 0;
+    host.onPump = [&] {
+        for (const pid_t worker : test::childProcesses(getpid()))
+            kills += kill(worker, SIGKILL) == 0;
+    };
+    FactorResult r;
+    ASSERT_NO_THROW(r = factor(product({"32", "3", "7", rest})));
+    EXPECT_GT(kills, 0);
+    EXPECT_TRUE(anyReportHas("ECM: the worker processes ended unexpectedly; going on without ECM"));
+    EXPECT_EQ(factorLines(r.report),
+              "INTERRUPTED\r\n2^5 x 3 x 7 x " + rest + " (not factored)\r\n");
+    ASSERT_EQ(host.questions.size(), 1u);
+    EXPECT_NE(host.questions[0].find("100 to 110"), std::string::npos);
+    EXPECT_TRUE(test::childProcesses(getpid()).empty());
 }
 
 TEST_F(FactorizeTest, DecisionsByTheNumberAboutToBeSieved) {
