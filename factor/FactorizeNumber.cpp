@@ -434,17 +434,17 @@ FactorResult FactorRun::run() {
             result_.stopLine = LineTooLongToTest;
             result_.unfactored = number_;
             result_.factorLine = number_ + NotFactoredMark;
-        } else if (t >= 1) {
-            addLine(number_ + " is prime.");
-            result_.completed = true;
-            result_.factors.push_back({number_, 1, t == 2, {FactorMethod::Prime}});
-            result_.factorLine = number_;
         } else if (t == PrimalityStopped) {
             // Stopped before any pass: saved work is left as it was.
             if (state_.ResumeSieve || ecmResumed_) cofactor_ = resumedCofactor();
             result_.stopLine = "INTERRUPTED";
             resultText_ += result_.stopLine + CRLF;
             finish();
+        } else if (t >= 1) {
+            addLine(number_ + " is prime.");
+            result_.completed = true;
+            result_.factors.push_back({number_, 1, t == 2, {FactorMethod::Prime}});
+            result_.factorLine = number_;
         } else {
             if (state_.ResumeSieve || ecmResumed_) {
                 cofactor_ = resumedCofactor();
