@@ -93,7 +93,15 @@ bool isToken(const char* text) {
 
 } // namespace
 
-std::optional<SelfWorkerProcess> SpawnSelfWorker(const char* role) {
+namespace {
+
+// A worker started and not yet heard from.
+struct Launched {
+    SelfWorkerProcess Process;
+    std::string Token;
+};
+
+std::optional<Launched> launch(const char* role) {
     const std::optional<std::string> token = newToken();
     if (!token) return std::nullopt;
     int fds[2];
@@ -142,14 +150,37 @@ std::optional<SelfWorkerProcess> SpawnSelfWorker(const char* role) {
         ::close(fds[0]);
         return std::nullopt;
     }
-    SelfWorkerProcess w{pid, fds[0]};
-    // A child that is no worker closes its end (or dies) without the token.
+    return Launched{{pid, fds[0]}, *token};
+}
+
+// A child that is no worker closes its end (or dies) without the token.
+bool confirm(Launched& w) {
     std::string echo(TokenChars, '\0');
-    if (!readAll(w.Fd, echo.data(), echo.size()) || echo != *token) {
-        StopSelfWorker(w);
-        return std::nullopt;
+    if (readAll(w.Process.Fd, echo.data(), echo.size()) && echo == w.Token) return true;
+    StopSelfWorker(w.Process);
+    return false;
+}
+
+} // namespace
+
+std::vector<SelfWorkerProcess> SpawnSelfWorkers(const char* role, unsigned count) {
+    // All are started before any is waited for: their start-up runs side by side.
+    std::vector<Launched> launched;
+    for (unsigned i = 0; i < count; ++i) {
+        std::optional<Launched> w = launch(role);
+        if (!w) break;
+        launched.push_back(std::move(*w));
     }
-    return w;
+    std::vector<SelfWorkerProcess> workers;
+    for (Launched& w : launched)
+        if (confirm(w)) workers.push_back(w.Process);
+    return workers;
+}
+
+std::optional<SelfWorkerProcess> SpawnSelfWorker(const char* role) {
+    const std::vector<SelfWorkerProcess> one = SpawnSelfWorkers(role, 1);
+    if (one.empty()) return std::nullopt;
+    return one.front();
 }
 
 void StopSelfWorker(SelfWorkerProcess& w) {

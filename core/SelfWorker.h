@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -25,6 +26,8 @@ struct SelfWorkerProcess {
 // ignores SIGINT, SIGTERM and SIGHUP, which are the parent's to decide. Nothing when the system
 // refuses a process or the child does not answer as a worker.
 std::optional<SelfWorkerProcess> SpawnSelfWorker(const char* role);
+// Up to `count` workers at once, started side by side: those that took their role.
+std::vector<SelfWorkerProcess> SpawnSelfWorkers(const char* role, unsigned count);
 
 // Kills and reaps a worker and closes its socket; a worker with Fd < 0 is left alone.
 void StopSelfWorker(SelfWorkerProcess& w);

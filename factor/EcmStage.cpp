@@ -144,12 +144,9 @@ class WorkerPool {
 public:
     // Starts `count` workers on n (decimal `text`): as many as can be started.
     WorkerPool(const std::string& text, unsigned count) : text_(text) {
-        for (unsigned i = 0; i < count; ++i) {
+        for (const SelfWorkerProcess& p : SpawnSelfWorkers(WorkerRole, count)) {
             workers_.push_back({});
-            if (!start(workers_.back())) {
-                workers_.pop_back();
-                break;
-            }
+            if (!give(workers_.back(), p)) workers_.pop_back();
         }
     }
     ~WorkerPool() {
@@ -218,11 +215,14 @@ public:
     }
 
 private:
-    // The number goes first; a worker that cannot take it is stopped.
+    // A new worker in w's place.
     bool start(Worker& w) {
         const std::optional<SelfWorkerProcess> p = SpawnSelfWorker(WorkerRole);
-        if (!p) return false;
-        w.Process = *p;
+        return p && give(w, *p);
+    }
+    // The number goes first; a worker that cannot take it is stopped.
+    bool give(Worker& w, const SelfWorkerProcess& p) {
+        w.Process = p;
         const std::uint32_t length = static_cast<std::uint32_t>(text_.size());
         if (!writeAll(w.Process.Fd, &length, sizeof length) ||
             !writeAll(w.Process.Fd, text_.data(), text_.size())) {
