@@ -20,9 +20,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
 #include <poll.h>
