@@ -885,8 +885,8 @@ std::uint64_t powMod(std::uint64_t a, std::uint64_t e, std::uint64_t q) {
 }
 
 // True when z is surely no k-th power (k prime): modulo a prime q = 1 (mod k) a k-th power is 0
-// or has (q-1)/k-th power 1, which anything else has only once in k. A few such q rule out
-// nearly every k for the cost of a remainder each, where a root would cost products of z's size.
+// or has (q-1)/k-th power 1, and only one nonzero residue in k is a k-th power. A few such q rule
+// out nearly every k for the cost of a remainder each, where a root costs products of z's size.
 bool ruledOutAsPower(mpz_srcptr z, std::uint64_t k) {
     int tried = 0;
     for (std::uint64_t q = 2 * k + 1; tried < 3; q += 2 * k) {
