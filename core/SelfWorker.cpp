@@ -84,8 +84,7 @@ bool isToken(const char* text) {
 
 [[noreturn]] void refuseByHand(const char* role) {
     std::fprintf(stderr,
-                 "%s: %s is how the program starts its own worker processes, not an option\n"
-                 "Run with --help for the list of actions.\n",
+                 "%s: %s is how the program starts its own worker processes, not an option\n",
                  program_invocation_short_name, role);
     std::fflush(stderr);
     _exit(2);
