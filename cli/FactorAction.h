@@ -8,8 +8,8 @@
 
 namespace qz::cli {
 
-// Runs FactorizeNumber on `in` with SIGINT and SIGTERM as Suspend (Abort outside the sieve),
-// prints the Results box and the time, and returns the exit status.
+// Runs FactorizeNumber on `in` with SIGINT, SIGTERM and SIGHUP as Suspend (Abort outside the
+// sieve), prints the Results box and the time, and returns the exit status.
 int RunFactorAction(CommandContext& ctx, const FactorInputs& in);
 
 } // namespace qz::cli

@@ -1,9 +1,10 @@
 // The Factoring action as the quanzop-cli command "factor".
 //
-// Prints the final Results box and, when the window would show one, the time. Ctrl+C or SIGTERM
-// is the Suspend button while the sieve could save its state, the Abort button at any other
-// moment; a second one ends the program at once (saved states are written by rename, so nothing
-// is left half-written). Rerunning the same command resumes a suspended sieve.
+// Prints the final Results box and, when the window would show one, the time. Ctrl+C, SIGTERM or
+// SIGHUP (the terminal closed) is the Suspend button while the sieve or ECM could save its state,
+// the Abort button at any other moment; a second one ends the program at once (saved states are
+// written by rename, so nothing is left half-written). Rerunning the same command resumes a
+// suspended sieve.
 //
 // For scripts: --batch factors a number per line of a file (or stdin) with one result line each,
 // and --json prints each result as one JSON object on a line of its own.
@@ -12,8 +13,10 @@
 #include "NumberText.h"
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -40,7 +43,7 @@ extern "C" void onFactorSignal(int) {
     flags->StopRequested.store(true);
 }
 
-// SIGINT and SIGTERM go to the flags for the length of one run.
+// SIGINT, SIGTERM and SIGHUP go to the flags for the length of one run.
 class SignalsToFlags {
 public:
     explicit SignalsToFlags(StopFlags& flags) {
@@ -53,10 +56,12 @@ public:
         sa.sa_flags = SA_RESTART; // the sieve's file writes must not see EINTR
         sigaction(SIGINT, &sa, &oldInt_);
         sigaction(SIGTERM, &sa, &oldTerm_);
+        sigaction(SIGHUP, &sa, &oldHup_);
     }
     ~SignalsToFlags() {
         sigaction(SIGINT, &oldInt_, nullptr);
         sigaction(SIGTERM, &oldTerm_, nullptr);
+        sigaction(SIGHUP, &oldHup_, nullptr);
         signalFlags = nullptr;
     }
     SignalsToFlags(const SignalsToFlags&) = delete;
@@ -65,6 +70,7 @@ public:
 private:
     struct sigaction oldInt_ {};
     struct sigaction oldTerm_ {};
+    struct sigaction oldHup_ {};
 };
 
 // The progress line keeps to its own pace and drops a text that comes too soon after the last
@@ -223,6 +229,14 @@ public:
         sub.add_option("--ecm-level", ecmLevel_,
                        "the factor size in digits ECM rules out before the sieve (default: 4/13 "
                        "of the digits of the number to sieve)")
+            // NaN passes every comparison of a range; it is no level.
+            ->check(CLI::Validator(
+                [](const std::string& text) {
+                    const double v = std::strtod(text.c_str(), nullptr);
+                    return std::isfinite(v) ? std::string()
+                                            : std::string("not a number of digits: ") + text;
+                },
+                "FINITE"))
             ->check(CLI::Range(10.0, 65.0))
             ->excludes(noEcm);
         sub.add_option("--threads", threads_, "sieving threads (default: one per core)")

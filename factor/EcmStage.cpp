@@ -4,13 +4,15 @@
 // never looks at its stop callback, so a curve at a large B1 could hold up Abort for a minute;
 // and its Schönhage-Strassen polynomial code (reached with other stage 2 settings than the
 // default NTT ones) keeps state of its own that the Debian release does not guard. A process
-// per worker is killed at once and shares nothing. Each worker is started once per stage, reads
-// the number and then jobs from a socket, and answers each job with its result.
+// per worker is killed at once and shares nothing. Each worker is started once per stage (and
+// again in its place if it dies), reads the number and then jobs from a socket, and answers each
+// job with its result.
 #include "EcmStage.h"
 
 #include "EngineError.h"
 #include "FactorizeNumber.h"
 #include "GmpTypes.h"
+#include "SelfWorker.h"
 
 #include <ecm.h>
 
@@ -18,17 +20,11 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <vector>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace qz {
@@ -36,8 +32,6 @@ namespace qz {
 namespace {
 
 constexpr double StageTwoMemory = 512.0 * 1024 * 1024;
-constexpr const char* MsgNoWorker = "ECM: no worker process could be started";
-constexpr const char* MsgWorkersDied = "ECM: the worker processes ended unexpectedly";
 
 // Expected curves from the library's own documentation (default B2 and polynomial); the 15-digit
 // row is the usual first step below it.
@@ -122,25 +116,14 @@ bool readAll(int fd, void* data, std::size_t size) {
     }
 }
 
-// A worker is this same program started again with these arguments; the constructor below
-// turns it into a worker before main runs. (A fork of a threaded process can inherit another
-// thread's allocator lock, so the worker starts from a fresh image.)
-constexpr const char* WorkerFlag = "--quanzop-ecm-worker";
+// A worker is this same program started again in this role (SelfWorker.h); the constructor
+// below turns it into a worker before main runs.
+constexpr const char* WorkerRole = "--quanzop-ecm-worker";
 
 // Runs before main in every program that links the stage; a worker never returns from it.
 __attribute__((constructor, used)) void EcmWorkerEntry(int argc, char** argv, char**) {
-    if (argc != 3 || std::strcmp(argv[1], WorkerFlag) != 0) return;
-    // Die with the process that started us, and leave Ctrl+C to it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (std::to_string(getppid()) != argv[2]) _exit(0);
-    sigset_t held;
-    sigemptyset(&held);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        std::signal(sig, SIG_IGN);
-        sigaddset(&held, sig);
-    }
-    sigprocmask(SIG_UNBLOCK, &held, nullptr);
-    constexpr int fd = 3;
+    const int fd = AcceptSelfWorker(argc, argv, WorkerRole);
+    if (fd < 0) return;
     std::uint32_t length = 0;
     if (!readAll(fd, &length, sizeof length) || length == 0) _exit(0);
     std::string text(length, '\0');
@@ -150,72 +133,39 @@ __attribute__((constructor, used)) void EcmWorkerEntry(int argc, char** argv, ch
     workerMain(fd, n);
 }
 
+// A worker that dies (the kernel's out-of-memory killer picks the largest process, and stage 2
+// is large) is started again this many times in its place before the stage does without it.
+constexpr unsigned MaxRestarts = 3;
+
 // The worker processes of one stage. Every worker is killed and reaped on destruction.
 class WorkerPool {
 public:
     // Starts `count` workers on n (decimal `text`): as many as can be started.
-    WorkerPool(const std::string& text, unsigned count) {
-        const std::string parent = std::to_string(getpid());
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        // Ctrl+C is the parent's to decide (Suspend or Abort): held back from a worker until it
-        // has chosen to ignore it.
-        sigset_t held;
-        sigemptyset(&held);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP})
-            sigaddset(&held, sig);
-        posix_spawnattr_setsigmask(&attr, &held);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-        const std::uint32_t length = static_cast<std::uint32_t>(text.size());
-        for (unsigned i = 0; i < count; ++i) {
-            int fds[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) break;
-            // The worker's end goes to its descriptor 3 (moved out of the way first, so that
-            // the dup2 always clears close-on-exec); every other descriptor closes on exec.
-            const int high = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
-            ::close(fds[1]);
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_adddup2(&actions, high, 3);
-            char* argv[] = {const_cast<char*>("quanzop-ecm-worker"), const_cast<char*>(WorkerFlag),
-                            const_cast<char*>(parent.c_str()), nullptr};
-            pid_t pid = -1;
-            const int rc =
-                high < 0 ? EBADF
-                         : posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ);
-            posix_spawn_file_actions_destroy(&actions);
-            if (high >= 0) ::close(high);
-            if (rc != 0) {
-                ::close(fds[0]);
-                break;
-            }
-            workers_.push_back({pid, fds[0], false, {}});
-            // The number goes first; a worker that cannot take it is stopped.
-            if (!writeAll(fds[0], &length, sizeof length) ||
-                !writeAll(fds[0], text.data(), text.size()))
-                stop(workers_.back());
+    WorkerPool(const std::string& text, unsigned count) : text_(text) {
+        for (const SelfWorkerProcess& p : SpawnSelfWorkers(WorkerRole, count)) {
+            workers_.push_back({});
+            if (!give(workers_.back(), p)) workers_.pop_back();
         }
-        posix_spawnattr_destroy(&attr);
-        if (!anyAlive()) throw EngineError(MsgNoWorker);
     }
     ~WorkerPool() {
         for (Worker& w : workers_)
-            stop(w);
+            StopSelfWorker(w.Process);
     }
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     struct Worker {
-        pid_t Pid;
-        int Fd;
-        bool Busy;
-        Job Current;
+        SelfWorkerProcess Process;
+        bool Busy = false;
+        Job Current{};
+        unsigned Restarts = 0;
+        bool alive() const { return Process.Fd >= 0; }
     };
     std::vector<Worker>& workers() { return workers_; }
 
     bool send(Worker& w, const Job& job) {
-        if (!writeAll(w.Fd, &job, sizeof job)) {
-            stop(w);
+        if (!writeAll(w.Process.Fd, &job, sizeof job)) {
+            lose(w);
             return false;
         }
         w.Busy = true;
@@ -224,13 +174,14 @@ public:
     }
 
     // Waits up to `ms` for answers and hands each to `onAnswer` (worker, status, factor text).
-    // A worker whose socket closes is stopped and reported with status ECM_ERROR and `lost`.
+    // A worker whose socket closes is reported with status ECM_ERROR and `lost`, and another
+    // is started in its place while it has restarts left.
     template <class F> void wait(int ms, F&& onAnswer) {
         std::vector<pollfd> fds;
         std::vector<Worker*> who;
         for (Worker& w : workers_)
-            if (w.Fd >= 0 && w.Busy) {
-                fds.push_back({w.Fd, POLLIN, 0});
+            if (w.alive() && w.Busy) {
+                fds.push_back({w.Process.Fd, POLLIN, 0});
                 who.push_back(&w);
             }
         if (fds.empty()) return;
@@ -241,14 +192,14 @@ public:
             Worker& w = *who[i];
             Answer a{};
             std::string text;
-            bool ok = readAll(w.Fd, &a, sizeof a);
+            bool ok = readAll(w.Process.Fd, &a, sizeof a);
             if (ok && a.Length > 0) {
                 text.resize(a.Length);
-                ok = readAll(w.Fd, text.data(), a.Length);
+                ok = readAll(w.Process.Fd, text.data(), a.Length);
             }
             w.Busy = false;
             if (!ok) {
-                stop(w);
+                lose(w);
                 onAnswer(w, ECM_ERROR, std::string(), true);
             } else {
                 onAnswer(w, a.Status, text, false);
@@ -258,20 +209,36 @@ public:
 
     bool anyAlive() const {
         return std::any_of(workers_.begin(), workers_.end(),
-                           [](const Worker& w) { return w.Fd >= 0; });
+                           [](const Worker& w) { return w.alive(); });
     }
 
 private:
-    static void stop(Worker& w) {
-        if (w.Fd < 0) return;
-        ::kill(w.Pid, SIGKILL);
-        ::close(w.Fd);
-        w.Fd = -1;
+    // A new worker in w's place.
+    bool start(Worker& w) {
+        const std::optional<SelfWorkerProcess> p = SpawnSelfWorker(WorkerRole);
+        return p && give(w, *p);
+    }
+    // The number goes first; a worker that cannot take it is stopped.
+    bool give(Worker& w, const SelfWorkerProcess& p) {
+        w.Process = p;
+        const std::uint32_t length = static_cast<std::uint32_t>(text_.size());
+        if (!writeAll(w.Process.Fd, &length, sizeof length) ||
+            !writeAll(w.Process.Fd, text_.data(), text_.size())) {
+            StopSelfWorker(w.Process);
+            return false;
+        }
+        return true;
+    }
+    void lose(Worker& w) {
+        StopSelfWorker(w.Process);
         w.Busy = false;
-        while (::waitpid(w.Pid, nullptr, 0) < 0 && errno == EINTR) {
+        while (w.Restarts < MaxRestarts && !w.alive()) {
+            ++w.Restarts;
+            start(w);
         }
     }
 
+    std::string text_;
     std::vector<Worker> workers_;
 };
 
@@ -436,7 +403,9 @@ EcmOutcome RunEcm(const EcmRequest& request, const StopFlags& flags,
     const double pm1B1 = request.PMinus1B1 > 0
                              ? request.PMinus1B1
                              : 10 * Levels[std::min(goal.Level, Levels.size() - 1)].B1;
+    bool curvesFailed = false;
     const auto nextJob = [&](Job& job) {
+        if (curvesFailed) std::erase_if(retry, [](const Job& j) { return j.Method != ECM_PM1; });
         if (!retry.empty()) {
             job = retry.back();
             retry.pop_back();
@@ -447,6 +416,7 @@ EcmOutcome RunEcm(const EcmRequest& request, const StopFlags& flags,
             job = {ECM_PM1, pm1B1, mix(request.Seed ^ 0x504D31ull)};
             return true;
         }
+        if (curvesFailed) return false;
         while (nextLevel < Levels.size() && nextCurve >= plannedCurves(nextLevel, goal)) {
             if (nextLevel >= goal.Level) return false;
             ++nextLevel;
@@ -466,24 +436,33 @@ EcmOutcome RunEcm(const EcmRequest& request, const StopFlags& flags,
     };
 
     WorkerPool pool(request.Number, std::max(1u, request.Workers));
+    if (!pool.anyAlive()) {
+        out.End = EcmEnd::WorkersLost;
+        return out;
+    }
     bool pm1Running = false;
     for (;;) {
         // Hand out work to every idle worker.
+        bool outOfJobs = false;
         for (WorkerPool::Worker& w : pool.workers()) {
-            if (w.Fd < 0 || w.Busy) continue;
-            Job job{};
-            if (!nextJob(job)) break;
-            if (!pool.send(w, job)) {
-                retry.push_back(job);
-                continue;
+            // A worker that cannot take its job is started again in its place (or is gone).
+            while (!outOfJobs && w.alive() && !w.Busy) {
+                Job job{};
+                if (!nextJob(job)) {
+                    outOfJobs = true;
+                } else if (!pool.send(w, job)) {
+                    retry.push_back(job);
+                } else if (job.Method == ECM_PM1) {
+                    pm1Running = true;
+                }
             }
-            if (job.Method == ECM_PM1) pm1Running = true;
         }
         const bool anyBusy = std::any_of(pool.workers().begin(), pool.workers().end(),
                                          [](const WorkerPool::Worker& w) { return w.Busy; });
         if (!anyBusy) {
-            if (!pool.anyAlive()) throw EngineError(MsgWorkersDied);
-            out.End = EcmEnd::GoalReached;
+            out.End = !pool.anyAlive() ? EcmEnd::WorkersLost
+                      : curvesFailed   ? EcmEnd::Failed
+                                       : EcmEnd::GoalReached;
             return out;
         }
 
@@ -495,7 +474,12 @@ EcmOutcome RunEcm(const EcmRequest& request, const StopFlags& flags,
             }
             if (w.Current.Method == ECM_PM1) {
                 pm1Running = false;
-                out.Progress.PMinus1Done = true;
+                // A P-1 the library refused (it cannot always plan stage 2 for a number of
+                // thousands of digits) is not done; it is not tried again in this stage.
+                if (status >= 0) out.Progress.PMinus1Done = true;
+            } else if (status < 0) {
+                // The same curves would fail the same way: no more of them.
+                curvesFailed = true;
             } else {
                 const std::size_t l = levelOf(w.Current.B1);
                 if (l < Levels.size()) ++done[l];
@@ -532,7 +516,10 @@ EcmOutcome RunEcm(const EcmRequest& request, const StopFlags& flags,
             out.End = EcmEnd::GoalReached;
             return out;
         }
-        if (!pool.anyAlive()) throw EngineError(MsgWorkersDied);
+        if (!pool.anyAlive()) {
+            out.End = EcmEnd::WorkersLost;
+            return out;
+        }
         if (pump) pump();
     }
 }

@@ -84,20 +84,22 @@ struct EcmRequest {
     std::uint64_t Seed = 0; // curve k of level L always gets the same sigma for the same seed
 };
 
-enum class EcmEnd { Factor, GoalReached, TimeUp, Stopped };
+// Failed: the library refused the curves on this number (ECM_ERROR). WorkersLost: no worker could
+// be started, or they all died and were started again as often as they may be.
+enum class EcmEnd { Factor, GoalReached, TimeUp, Stopped, Failed, WorkersLost };
 
 struct EcmOutcome {
     EcmEnd End = EcmEnd::GoalReached;
     std::string Factor; // decimal, 1 < Factor < Number, with End == Factor
     bool FromPMinus1 = false;
-    EcmProgress Progress; // what is done (curves that were cut short do not count)
+    EcmProgress Progress; // what is done (curves cut short or refused by the library do not count)
 };
 
 // Runs curves on `Workers` processes until the goal, a factor, the deadline or AbortRequested.
 // `pump` is called about every 50 ms on the calling thread; `onProgress` after each finished
 // curve with the progress so far. A stop kills the workers at once, so it lands within the pump
-// interval whatever the curve is doing. Throws EngineError when no worker can be started or a
-// worker dies on its own.
+// interval whatever the curve is doing. A worker that dies is started again (a few times) and its
+// curve handed out again. Throws EngineError only for a number that is not one.
 EcmOutcome RunEcm(const EcmRequest& request, const StopFlags& flags,
                   const std::function<void()>& pump,
                   const std::function<void(const EcmProgress&)>& onProgress);

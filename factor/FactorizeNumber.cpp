@@ -37,6 +37,10 @@ constexpr const char* MethodEcmResuming = "***Using ECM (Resuming)***";
 constexpr const char* MethodSiqs = "***Using SIQS Method***";
 constexpr const char* MethodSiqsResuming = "***Using SIQS Method (Resuming)***";
 constexpr const char* NoteCrashedRun = "Resuming an interrupted sieve run";
+constexpr const char* NoteEcmWorkersLost =
+    "ECM: the worker processes ended unexpectedly; going on without ECM";
+constexpr const char* NoteEcmRefused =
+    "ECM: GMP-ECM cannot run its curves on this number; going on without ECM";
 constexpr const char* LineTooLongToTest =
     "Primality testing was going to take too long. Aborting...";
 constexpr const char* LineRemainderTooLong =
@@ -222,7 +226,9 @@ private:
     void finish();
 
     int timedTest(const std::string& text) {
-        return timedPrimalityTest(text, 3, 10, TimedPrimalityLimit, [this] { host_.pump(); });
+        // Abort (Ctrl+C) ends a long test at once, as it ends every other stage.
+        return timedPrimalityTest(
+            text, 3, 10, TimedPrimalityLimit, [this] { host_.pump(); }, &flags_.AbortRequested);
     }
     // Records one more of the prime f, found by `method`; `primality` is the verdict of the
     // test that took it for prime (2 proven, 1 probable, 0 none yet).
@@ -283,6 +289,9 @@ private:
     EcmProgress ecm_;
     double ecmSeconds_ = 0;
     std::string ecmStatus_;
+    // Why this run goes on without ECM (its workers died, or the library refused the number);
+    // shown under the method line from then on.
+    std::string ecmNote_;
     std::string resultText_;
     bool sieveFoundNothing_ = false;
     SuspendOutcome suspend_ = SuspendOutcome::None;
@@ -309,6 +318,7 @@ int FactorRun::addFactor(const std::string& f, FactorMethod method, int primalit
 void FactorRun::showProgress(bool urgent) {
     box_ = FactHeading + CRLF + CRLF;
     if (!FactMethodLine.empty()) box_ += FactMethodLine + CRLF + CRLF;
+    if (!ecmNote_.empty()) box_ += ecmNote_ + CRLF;
     const std::string& status = !ecmStatus_.empty() ? ecmStatus_
                                 : siqs_             ? siqs_->SieveStatus
                                                     : std::string();
@@ -436,6 +446,12 @@ FactorResult FactorRun::run() {
             result_.stopLine = LineTooLongToTest;
             result_.unfactored = number_;
             result_.factorLine = number_ + NotFactoredMark;
+        } else if (t == PrimalityStopped) {
+            // Stopped before any pass: saved work is left as it was.
+            if (state_.ResumeSieve || ecmResumed_) cofactor_ = resumedCofactor();
+            result_.stopLine = "INTERRUPTED";
+            resultText_ += result_.stopLine + CRLF;
+            finish();
         } else if (t >= 1) {
             addLine(number_ + " is prime.");
             result_.completed = true;
@@ -494,7 +510,7 @@ void FactorRun::runPasses() {
                     for (std::string r; !(r = perfectPowerRoot(root)).empty();)
                         root = r;
                     const int t = timedTest(root);
-                    setLastFactor(root, FactorMethod::Power, t == PrimalityGaveUp ? 0 : t);
+                    setLastFactor(root, FactorMethod::Power, t >= PrimalityGaveUp ? 0 : t);
                     if (t == PrimalityGaveUp) tooLong_ = true;
                     // A composite root is split like any cofactor: the pretest, then the sieve
                     // of the root itself.
@@ -533,6 +549,7 @@ void FactorRun::splitNumber(const std::string& n) {
         // A stop wins over the test: the text may be a marker, not a number.
         if (flags_.AbortRequested || sieveFoundNothing_) return;
         const int t = timedTest(lastFactor_);
+        if (t == PrimalityStopped) return;
         if (t == PrimalityGaveUp) {
             tooLong_ = true;
             return;
@@ -577,7 +594,8 @@ bool FactorRun::pretest(const std::string& n) {
         if (flags_.AbortRequested) return false;
     }
     // Past the sieve's limit there is no sieve time to weigh the curves against.
-    return in_.useEcm && ecmStep(n, plan, !plan.EcmCapped || n.size() > SiqsMaxDigits);
+    return in_.useEcm && ecmNote_.empty() &&
+           ecmStep(n, plan, !plan.EcmCapped || n.size() > SiqsMaxDigits);
 }
 
 bool FactorRun::rhoStep(const std::string& n, double seconds, bool sized) {
@@ -643,6 +661,13 @@ bool FactorRun::ecmStep(const std::string& n, const PretestPlan& plan, bool unca
             suspend_ = SuspendOutcome::Saved;
         else
             suspend_ = canSave ? SuspendOutcome::WriteFailed : SuspendOutcome::NothingToSave;
+        return false;
+    }
+    if (out.End == EcmEnd::WorkersLost || out.End == EcmEnd::Failed) {
+        // What the curves did is kept (a suspension later saves it); the run goes on with the
+        // next stage.
+        ecmNote_ = out.End == EcmEnd::WorkersLost ? NoteEcmWorkersLost : NoteEcmRefused;
+        showProgress();
         return false;
     }
     if (ecmResumed_) {
@@ -770,6 +795,11 @@ bool FactorRun::passTail() {
     }
     if (notProperDivisor(cofactor_, lastFactor_)) {
         const int t = timedTest(cofactor_);
+        if (t == PrimalityStopped) {
+            result_.stopLine = "INTERRUPTED";
+            resultText_ += result_.stopLine + CRLF;
+            return false;
+        }
         if (t == PrimalityGaveUp) {
             result_.stopLine = LineRemainderTooLong;
             addLine(LineRemainderTooLong);
@@ -845,13 +875,55 @@ std::string findSmallFactor(const std::string& n, const std::atomic<bool>* abort
     return {};
 }
 
+namespace {
+
+bool isSmallPrime(std::uint64_t k) {
+    if (k < 2) return false;
+    for (std::uint64_t d = 2; d * d <= k; ++d)
+        if (k % d == 0) return false;
+    return true;
+}
+
+__extension__ typedef unsigned __int128 U128;
+
+std::uint64_t powMod(std::uint64_t a, std::uint64_t e, std::uint64_t q) {
+    std::uint64_t r = 1 % q;
+    a %= q;
+    for (; e; e >>= 1) {
+        if (e & 1) r = static_cast<std::uint64_t>(U128(r) * a % q);
+        a = static_cast<std::uint64_t>(U128(a) * a % q);
+    }
+    return r;
+}
+
+// True when z is surely no k-th power (k prime): modulo a prime q = 1 (mod k) a k-th power is 0
+// or has (q-1)/k-th power 1, and only one nonzero residue in k is a k-th power. A few such q rule
+// out nearly every k for the cost of a remainder each, where a root costs products of z's size.
+bool ruledOutAsPower(mpz_srcptr z, std::uint64_t k) {
+    int tried = 0;
+    for (std::uint64_t q = 2 * k + 1; tried < 3; q += 2 * k) {
+        if (!isSmallPrime(q)) continue;
+        const std::uint64_t a = mpz_fdiv_ui(z, q);
+        if (a == 0) continue;
+        if (powMod(a, (q - 1) / k, q) != 1) return true;
+        ++tried;
+    }
+    return false;
+}
+
+} // namespace
+
 std::string perfectPowerRoot(const std::string& n) {
     Mpz z, root;
     readDecimal(z, n);
-    if (mpz_cmp_ui(z, 1) <= 0) return {};
-    for (unsigned long k :
-         {2UL, 3UL, 5UL, 7UL, 11UL, 13UL, 17UL, 19UL, 23UL, 29UL, 31UL, 37UL, 41UL, 43UL, 47UL}) {
-        if (mpz_root(root, z, k) != 0) return decimalOf(root);
+    if (mpz_cmp_ui(z, 1) <= 0 || !mpz_perfect_power_p(z)) return {};
+    // z = r^e with e > 1: the smallest prime factor of e is the first exponent with an exact
+    // root, and e is at most log2 z. Small exponents are tried as they are.
+    const std::uint64_t bits = mpz_sizeinbase(z, 2);
+    for (std::uint64_t k = 2; k <= bits; ++k) {
+        if (!isSmallPrime(k)) continue;
+        if (k > 47 && ruledOutAsPower(z, k)) continue;
+        if (mpz_root(root, z, static_cast<unsigned long>(k)) != 0) return decimalOf(root);
     }
     return {};
 }

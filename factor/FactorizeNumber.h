@@ -98,8 +98,8 @@ FactorResult FactorizeNumber(const FactorInputs& in, const CalcSettings& s, Host
 // of 3 or 5; empty when there is none (or AbortRequested was seen).
 std::string findSmallFactor(const std::string& n,
                             const std::atomic<bool>* abortRequested = nullptr);
-// The root r with r^k = n for the first k of 2, 3, 5, 7, ..., 47 that has one; empty when n is
-// no such power. n > 1.
+// The root r with r^k = n for the first prime k (2, 3, 5, 7, ...) that has one; empty when n is
+// no perfect power. n > 1.
 std::string perfectPowerRoot(const std::string& n);
 // True when the texts are equal or f does not divide n. f != "0".
 bool notProperDivisor(const std::string& n, const std::string& f);

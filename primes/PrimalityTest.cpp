@@ -8,11 +8,10 @@
 #include "gmpUnit.h"
 
 #include <cerrno>
-#include <csignal>
-#include <fcntl.h>
+#include <cstdint>
+#include <cstring>
 #include <poll.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qz {
@@ -67,6 +66,60 @@ std::optional<std::string> TestPrimality(std::string number, PrimalityMethod met
 
 // ---- the bounded test ----
 
+namespace {
+
+constexpr const char* PrimeWorkerRole = "--quanzop-prime-worker";
+
+// What the parent sends: the rounds, then the number as hexadecimal text (linear to write and
+// to read back, whatever its size).
+struct PrimeJob {
+    std::int32_t Reps;
+    std::uint64_t Length;
+};
+
+bool sendAll(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t w = send(fd, p, size, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        size -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool receiveAll(int fd, void* data, std::size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t r = recv(fd, p, size, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        size -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// Runs before main in every program that links the test; the child never returns from it. It
+// computes, answers with one byte, and leaves without running the parent's exit handlers.
+__attribute__((constructor, used)) void PrimeWorkerEntry(int argc, char** argv, char**) {
+    const int fd = AcceptSelfWorker(argc, argv, PrimeWorkerRole);
+    if (fd < 0) return;
+    PrimeJob job{};
+    if (!receiveAll(fd, &job, sizeof job) || job.Length == 0) _exit(0);
+    std::string text(job.Length, '\0');
+    if (!receiveAll(fd, text.data(), text.size())) _exit(0);
+    Mpz n;
+    if (mpz_set_str(n, text.c_str(), 16) != 0) _exit(0);
+    std::string().swap(text);
+    const char verdict = static_cast<char>('0' + mpz_probab_prime_p(n, job.Reps));
+    sendAll(fd, &verdict, 1);
+    _exit(0);
+}
+
+} // namespace
+
 TRobinTestThreadThread::TRobinTestThreadThread(const std::string& text, int reps, int base)
     : reps_(reps) {
     if (!IsValidBase(base) || mpz_set_str(number_, text.c_str(), base) != 0)
@@ -77,47 +130,34 @@ TRobinTestThreadThread::~TRobinTestThreadThread() {
     Terminate();
 }
 
-int TRobinTestThreadThread::Execute() const {
-    return mpz_probab_prime_p(number_, reps_);
-}
-
 void TRobinTestThreadThread::Start() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw EngineError("Cannot start the primality test (pipe)");
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        throw EngineError("Cannot start the primality test (fork)");
-    }
-    if (pid == 0) {
-        // The child: die with the parent, compute, answer with one byte, and leave without
-        // running the parent's exit handlers.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(1);
-        signal(SIGINT, SIG_DFL);
-        close(fds[0]);
-        const char verdict = static_cast<char>('0' + Execute());
-        [[maybe_unused]] const ssize_t written = write(fds[1], &verdict, 1);
-        _exit(0);
-    }
-    close(fds[1]);
-    child_ = pid;
-    readEnd_ = fds[0];
+    const std::optional<SelfWorkerProcess> child = SpawnSelfWorker(PrimeWorkerRole);
+    if (!child) throw EngineError("Cannot start the primality test (process)");
+    child_ = *child;
+    std::string hex(mpz_sizeinbase(number_, 16) + 2, '\0');
+    mpz_get_str(hex.data(), 16, number_);
+    hex.resize(std::strlen(hex.c_str()));
+    const PrimeJob job{reps_, hex.size()};
+    // A child that cannot take the number answers nothing: the wait reads that as gave up.
+    if (sendAll(child_.Fd, &job, sizeof job)) sendAll(child_.Fd, hex.data(), hex.size());
 }
 
 std::optional<int> TRobinTestThreadThread::WaitFor(std::chrono::milliseconds limit,
-                                                   const std::function<void()>& pump) {
+                                                   const std::function<void()>& pump,
+                                                   const std::atomic<bool>* stop) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + limit;
-    constexpr std::chrono::milliseconds PumpSlice{10};
+    constexpr std::chrono::milliseconds Slice{10};
     for (;;) {
+        if (stop && stop->load()) {
+            Terminate();
+            return PrimalityStopped;
+        }
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() < 0) return std::nullopt;
-        const auto slice = pump ? std::min(left, PumpSlice) : left;
-        pollfd pfd{readEnd_, POLLIN, 0};
+        const auto slice = pump || stop ? std::min(left, Slice) : left;
+        pollfd pfd{child_.Fd, POLLIN, 0};
         const int ready = poll(&pfd, 1, static_cast<int>(slice.count()));
         if (ready < 0 && errno != EINTR) return std::nullopt;
         if (ready > 0) break;
@@ -125,35 +165,23 @@ std::optional<int> TRobinTestThreadThread::WaitFor(std::chrono::milliseconds lim
         if (ready == 0 && left.count() == 0) return std::nullopt;
     }
     char verdict = 0;
-    ssize_t got;
-    do {
-        got = read(readEnd_, &verdict, 1);
-    } while (got < 0 && errno == EINTR);
+    const bool got = receiveAll(child_.Fd, &verdict, 1);
     Terminate(); // the child has answered (or died); reap it
     // A child that died without answering (out of memory in GMP, say) decided nothing.
-    if (got != 1 || verdict < '0' || verdict > '2') return PrimalityGaveUp;
+    if (!got || verdict < '0' || verdict > '2') return PrimalityGaveUp;
     return verdict - '0';
 }
 
 void TRobinTestThreadThread::Terminate() {
-    if (child_ > 0) {
-        kill(child_, SIGKILL);
-        while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        child_ = 0;
-    }
-    if (readEnd_ >= 0) {
-        close(readEnd_);
-        readEnd_ = -1;
-    }
+    StopSelfWorker(child_);
 }
 
 int timedPrimalityTest(const std::string& text, int reps, int base, std::chrono::milliseconds limit,
-                       const std::function<void()>& pump) {
+                       const std::function<void()>& pump, const std::atomic<bool>* stop) {
     if (text.size() <= TimedInlineMaxChars) return IntProbablePrime(text, reps, base);
     TRobinTestThreadThread worker(text, reps, base);
     worker.Start();
-    if (const std::optional<int> verdict = worker.WaitFor(limit, pump)) return *verdict;
+    if (const std::optional<int> verdict = worker.WaitFor(limit, pump, stop)) return *verdict;
     worker.Terminate();
     return PrimalityGaveUp;
 }

@@ -179,6 +179,10 @@ std::optional<TResumeState> ParseState(const IniFile& ini, int slot, const std::
         if (m < 1 || std::size_t(m) > bits) return std::nullopt;
         mpz_set_str(f, text.c_str(), 10);
         if (mpz_cmp_ui(f, 1) <= 0) return std::nullopt;
+        // f^m has more than (bits(f) - 1) * m bits: a power larger than what is left of the
+        // number cannot divide it, and is never built (it could take gigabytes).
+        if ((mpz_sizeinbase(f, 2) - 1) * std::size_t(m) >= mpz_sizeinbase(rest, 2))
+            return std::nullopt;
         // The factors found so far are primes that divide the number, multiplicities included.
         mpz_pow_ui(power, f, static_cast<unsigned long>(m));
         if (!mpz_divisible_p(rest, power) || !IsProbablePrime(f)) return std::nullopt;

@@ -89,11 +89,29 @@ TEST(Cli, MessagesGoToStderrWithStatusOne) {
 
 TEST(Cli, UsageErrorsExitWithTwo) {
     for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {"frobnicate"}, {"add", "1"}, {"--base", "37", "add", "1", "2"},
-             {"--base", "1", "add", "1", "2"}, {"power", "2", "-1"}, {"--yes", "--no", "add", "1", "2"},
-             {"convert", "1", "10", "40"}, {"--precision", "0", "add", "1", "2"}}) {
+             {},
+             {"frobnicate"},
+             {"add", "1"},
+             {"--base", "37", "add", "1", "2"},
+             {"--base", "1", "add", "1", "2"},
+             {"power", "2", "-1"},
+             {"--yes", "--no", "add", "1", "2"},
+             {"convert", "1", "10", "40"},
+             {"--precision", "0", "add", "1", "2"},
+             // A level must be a number of digits; NaN passes every comparison of a range.
+             {"factor", "--ecm-level", "nan", "15"},
+             {"factor", "--ecm-level", "-nan", "15"},
+             {"factor", "--ecm-level", "inf", "15"},
+             // The program's own worker roles are not for a person to start.
+             {"--quanzop-ecm-worker", "1"},
+             {"--quanzop-ecm-worker"},
+             {"--quanzop-prime-worker"},
+             {"--quanzop-prime-worker", "1"}}) {
         const auto r = cli(args);
-        EXPECT_EQ(r.status, 2) << (args.empty() ? "(none)" : args[0]) << r.err;
+        const std::string name = args.empty() ? "(none)" : args[0] + " " + args.back();
+        EXPECT_EQ(r.status, 2) << name << ": " << r.err;
+        EXPECT_NE(r.err, "") << name;
+        EXPECT_EQ(r.out, "") << name;
     }
     const auto help = cli({"--help"});
     EXPECT_EQ(help.status, 0);

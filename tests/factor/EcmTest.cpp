@@ -2,6 +2,7 @@
 // curves of GMP-ECM's library, stops that land at once, and stages run side by side.
 #include "EcmStage.h"
 
+#include "ChildProcesses.h"
 #include "EngineError.h"
 #include "FactorizeNumber.h"
 #include "GmpTypes.h"
@@ -10,9 +11,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace qz {
 namespace {
@@ -41,6 +50,38 @@ EcmRequest requestFor(const std::string& p, const std::string& q, EcmProgress st
     r.Start = start;
     r.Goal = EcmGoal(target);
     return r;
+}
+
+// The smallest safe prime 2q + 1 above 10^(digits-1): P-1 cannot find it, the curves can.
+std::string safePrimeOf(int digits) {
+    Mpz q, p;
+    mpz_ui_pow_ui(q, 10, static_cast<unsigned long>(digits - 1));
+    mpz_fdiv_q_2exp(q, q, 1);
+    for (;;) {
+        mpz_nextprime(q, q);
+        mpz_mul_2exp(p, q, 1);
+        mpz_add_ui(p, p, 1);
+        if (mpz_probab_prime_p(p, 25)) return IntToText(p, 10);
+    }
+}
+
+// What the process writes on its descriptor 2 while `body` runs (its workers inherit it).
+template <class F> std::string errorOutputOf(F&& body) {
+    char path[] = "/tmp/ecm_stderr_XXXXXX";
+    const int file = mkstemp(path);
+    const int saved = dup(2);
+    fflush(stderr);
+    dup2(file, 2);
+    body();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(file);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(path);
+    return text.str();
 }
 
 TEST(EcmPlan, LevelsGoalsAndSavedProgress) {
@@ -203,6 +244,66 @@ TEST(Ecm, StagesSideBySideEachFindTheirOwnFactor) {
         EXPECT_EQ(out.End, EcmEnd::Factor) << i;
         EXPECT_EQ(out.Factor, factors[i]) << i;
     }
+}
+
+// Workers killed as the out-of-memory killer kills them (SIGKILL while they work): each is
+// started again in its place, and when that has happened often enough the stage ends with what
+// it finished instead of an error. With one worker, P-1 runs first for a good while (a safe
+// prime gives it nothing to find), so every kill lands in that job and the curves start only
+// once the killing stops.
+TEST(Ecm, WorkersThatDieAreStartedAgainThenDoneWithout) {
+    const std::string p = safePrimeOf(20);
+    struct Case {
+        bool killEveryWorker; // else only the first one
+        EcmEnd end;
+        std::size_t workersSeen;
+    };
+    const Case cases[] = {{false, EcmEnd::Factor, 2}, {true, EcmEnd::WorkersLost, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.killEveryWorker ? "every worker killed" : "the first worker killed");
+        EcmRequest r = requestFor(p, primeOf(80, 11), {}, 30);
+        r.Workers = 1;
+        r.PMinus1B1 = 1e6;
+        r.Seed = 5;
+        std::set<pid_t> seen, killed;
+        const auto killer = [&] {
+            for (const pid_t w : test::childProcesses(getpid())) {
+                seen.insert(w);
+                if (c.killEveryWorker || killed.empty() || killed.count(w)) {
+                    kill(w, SIGKILL);
+                    killed.insert(w);
+                }
+            }
+        };
+        StopFlags flags;
+        EcmOutcome out;
+        ASSERT_NO_THROW(out = RunEcm(r, flags, killer, nullptr));
+        EXPECT_EQ(out.End, c.end);
+        EXPECT_EQ(seen.size(), c.workersSeen);
+        if (c.end == EcmEnd::Factor) {
+            EXPECT_EQ(out.Factor, p);
+            EXPECT_TRUE(out.Progress.PMinus1Done);
+        } else {
+            EXPECT_EQ(out.Progress, r.Start); // nothing finished, nothing counted
+        }
+        EXPECT_TRUE(test::childProcesses(getpid()).empty());
+    }
+}
+
+// On a number of 10,000 digits the library cannot plan P-1's stage 2 at a large B1 and refuses
+// at once: that P-1 is not done, and what the library prints stays off the terminal.
+TEST(Ecm, RefusedWorkCountsForNothingAndPrintsNothing) {
+    EcmRequest r;
+    r.Number = IntAdd(IntPower("10", 9999, 10), "7", 10);
+    r.Workers = 1;
+    r.Goal = EcmGoal(10); // P-1 alone
+    r.PMinus1B1 = 85e8;
+    StopFlags flags;
+    EcmOutcome out;
+    const std::string printed = errorOutputOf([&] { out = runQuietly(r, flags); });
+    EXPECT_NE(out.End, EcmEnd::Factor);
+    EXPECT_FALSE(out.Progress.PMinus1Done);
+    EXPECT_EQ(printed, "");
 }
 
 TEST(Ecm, RefusesWhatIsNoNumber) {

@@ -5,6 +5,7 @@
 
 #include "../core/TempFolder.h"
 #include "Background.h"
+#include "ChildProcesses.h"
 #include "EcmStage.h"
 #include "EngineError.h"
 #include "GmpTypes.h"
@@ -15,10 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <thread>
+
+#include <unistd.h>
 
 namespace qz {
 namespace {
@@ -135,6 +139,8 @@ protected:
 
 TEST_F(FactorizeTest, ReportsAndFactorLines) {
     const std::string cube = IntPower(primeAbove("1000000"), 3, 10);
+    // A prime exponent past 47 on a number far past the sieve's size.
+    const std::string p40 = primeAbove(power10('1', 40));
     struct Case {
         std::string number;
         int base;
@@ -161,6 +167,7 @@ TEST_F(FactorizeTest, ReportsAndFactorLines) {
         {"1,000", 10, true, "Factorization of: 1000 (4 digits, 10 bits, base: 10)", "2^3 x 5^3\r\n",
          ""},
         {"400", 16, true, "", "2^a\r\n", ""},
+        {IntPower(p40, 53, 10), 10, true, "", p40 + "^53\r\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number + " base " + std::to_string(c.base));
@@ -348,6 +355,28 @@ TEST_F(FactorizeTest, AbortDuringThePretestKeepsTheFactorsFound) {
     EXPECT_FALSE(r.suspended);
     EXPECT_FALSE(anyReportHas("SIQS"));
     EXPECT_TRUE(anyReportHas("ECM B1=2000: curve "));
+}
+
+// ECM workers that keep dying (the out-of-memory killer at work) cost the run its curves, not the
+// factors it has: it says so and goes on to the sieve, here to its question about 100 digits.
+TEST_F(FactorizeTest, EcmWorkersThatKeepDyingLeaveTheRunToTheSieve) {
+    const std::string rest = IntMul(primeAbove(power10('1', 19)), primeAbove(power10('5', 80)), 10);
+    in.skipRho = true;
+    in.threads = 1;
+    int kills = 0;
+    host.onPump = [&] {
+        for (const pid_t worker : test::childProcesses(getpid()))
+            kills += kill(worker, SIGKILL) == 0;
+    };
+    FactorResult r;
+    ASSERT_NO_THROW(r = factor(product({"32", "3", "7", rest})));
+    EXPECT_GT(kills, 0);
+    EXPECT_TRUE(anyReportHas("ECM: the worker processes ended unexpectedly; going on without ECM"));
+    EXPECT_EQ(factorLines(r.report),
+              "INTERRUPTED\r\n2^5 x 3 x 7 x " + rest + " (not factored)\r\n");
+    ASSERT_EQ(host.questions.size(), 1u);
+    EXPECT_NE(host.questions[0].find("100 to 110"), std::string::npos);
+    EXPECT_TRUE(test::childProcesses(getpid()).empty());
 }
 
 TEST_F(FactorizeTest, DecisionsByTheNumberAboutToBeSieved) {
@@ -548,9 +577,23 @@ TEST(FactorPieces, SmallFactorsPowersAndDivisors) {
     EXPECT_EQ(perfectPowerRoot("1024"), "32"); // the square root first
     EXPECT_EQ(perfectPowerRoot(IntPower("3", 47, 10)), "3");
     EXPECT_EQ(perfectPowerRoot(IntPower("10", 15, 10)), "100000"); // cube before fifth power
-    EXPECT_EQ(perfectPowerRoot(IntPower("2", 53, 10)), "");        // no exponent above 47
     EXPECT_EQ(perfectPowerRoot(IntPower("2", 106, 10)), IntPower("2", 53, 10));
     EXPECT_EQ(perfectPowerRoot("1000001"), "");
+    // Prime exponents past 47, up to the largest a number of that size can have.
+    const std::string p40 = primeAbove(power10('1', 40));
+    const std::string n = IntMul(p40, IntPower("2", 4000, 10), 10);
+    const struct {
+        std::string power, root;
+    } powers[] = {{IntPower("2", 53, 10), "2"},
+                  {IntPower(p40, 53, 10), p40},
+                  {IntPower("3", 4001, 10), "3"},
+                  {IntPower(IntPower(p40, 59, 10), 2, 10), IntPower(p40, 59, 10)},
+                  {IntPower("2", 4003, 10), "2"},
+                  {IntAdd(IntPower("3", 4001, 10), "2", 10), ""},
+                  {IntMul(n, n, 10), n},
+                  {IntMul(IntPower(p40, 53, 10), "2", 10), ""}};
+    for (const auto& c : powers)
+        EXPECT_EQ(perfectPowerRoot(c.power), c.root) << c.power.size() << " digits";
 
     EXPECT_TRUE(notProperDivisor("12", "12"));
     EXPECT_TRUE(notProperDivisor("12", "5"));

@@ -1,11 +1,15 @@
 // The Primality Testing action and the bounded test that runs in a child process.
 #include "PrimalityTest.h"
+
+#include "ChildProcesses.h"
 #include "EngineError.h"
 #include "GmpTypes.h"
 #include "RecordingHost.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
@@ -169,6 +173,27 @@ TEST_F(TimedPrimality, ChildThatRunsOutOfTimeIsGone) {
     EXPECT_EQ(timedPrimalityTest(p, 100000, 10, std::chrono::milliseconds(300), pump), 3);
     EXPECT_EQ(childrenSeen, 1);        // it ran in a child...
     EXPECT_EQ(childProcessCount(), 0); // ...which is neither running nor a zombie now
+}
+
+// Ctrl+C reaches the whole foreground process group: the child ignores it (and SIGTERM and
+// SIGHUP), and the parent's stop flag ends the test and the child at once.
+TEST_F(TimedPrimality, StopFlagEndsTheTestAndSignalsAreLeftToTheParent) {
+    const std::string p = mersenne4423();
+    std::atomic<bool> stop{false};
+    unsigned long long ignored = 0;
+    const auto pump = [&] {
+        const std::vector<pid_t> children = test::childProcesses(getpid());
+        if (children.size() == 1 && !stop) {
+            ignored = test::ignoredSignals(children[0]);
+            stop = true;
+        }
+    };
+    // Rounds enough for hours, and no time limit that could end it first.
+    EXPECT_EQ(timedPrimalityTest(p, 100000, 10, std::chrono::hours(24), pump, &stop),
+              PrimalityStopped);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        EXPECT_TRUE(ignored & (1ull << (sig - 1))) << "signal " << sig;
+    EXPECT_EQ(childProcessCount(), 0);
 }
 
 TEST_F(TimedPrimality, UnreadableTextIsInternalError39) {
