@@ -88,7 +88,7 @@ void ThlLNC::runNextPrime() {
     const auto r = qz::FindNextPrime(
         boxText("rchNextPrime"), control<QCheckBox>("chkSafePrime")->isChecked(), s, host_,
         state_.flags(), [abort](bool show) { abort->setVisible(show); });
-    if (r) setBoxText("rchNextPrimeResult", r->text);
+    if (r) showResult("rchNextPrimeResult", QString::fromStdString(r->text));
 }
 
 void ThlLNC::runContinuedFraction() {
@@ -120,9 +120,18 @@ void ThlLNC::runContinuedFraction() {
     period->setText(QString::fromStdString(r.periodCount));
 }
 
+void ThlLNC::updateSaveButton() {
+    control<QPushButton>("btSaveCF")->setEnabled(!CFTempFile.empty());
+}
+
 void ThlLNC::btSaveCFClick() {
-    // Saving never asks before overwriting and says nothing when all is well, nor when there is
-    // no expansion yet; a copy that fails is said, so a user never trusts a file that is not there.
+    // Saving never asks before overwriting and says nothing when all is well; a copy that fails
+    // is said, so a user never trusts a file that is not there. Save is only enabled once there
+    // is an expansion; a name without an extension gets ".txt", as the filter suggests.
+    if (CFTempFile.empty()) {
+        host_.showMessage("There is no expansion to save yet: press CALCULATE first.");
+        return;
+    }
     QFileDialog dialog(this, QStringLiteral("Save Continued Fraction"));
     dialog.setObjectName(QStringLiteral("dlgSaveCF"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -133,7 +142,8 @@ void ThlLNC::btSaveCFClick() {
     if (dialog.exec() != QDialog::Accepted) return;
     const QStringList files = dialog.selectedFiles();
     if (files.isEmpty()) return;
-    if (CFTempFile.empty()) return;
-    if (!qz::SaveCFFile(CFTempFile, std::filesystem::path(files.first().toStdString())))
-        host_.showMessage("Could not save the expansion to " + files.first().toStdString());
+    std::filesystem::path target(files.first().toStdString());
+    if (!target.has_extension()) target += ".txt";
+    if (!qz::SaveCFFile(CFTempFile, target))
+        host_.showMessage("Could not save the expansion to " + target.string());
 }

@@ -10,8 +10,12 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QResizeEvent>
 #include <QTextCursor>
 #include <QTextDocumentFragment>
 
@@ -19,6 +23,99 @@ TPasteRichEdit::TPasteRichEdit(QWidget* parent) : QPlainTextEdit(parent) {
     setWordWrapMode(QTextOption::WrapAnywhere);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setTabChangesFocus(true);
+    fillTimer_.setInterval(0);
+    connect(&fillTimer_, &QTimer::timeout, this, &TPasteRichEdit::fillStep);
+    // Any other change of the text (clear, setPlainText, typing) ends a stepped number.
+    connect(this, &QPlainTextEdit::textChanged, this, [this] {
+        if (inserting_ || !stepped_) return;
+        stepped_ = false;
+        fullText_.clear();
+        if (fillTimer_.isActive()) {
+            fillTimer_.stop();
+            emit resultFilled();
+        }
+    });
+}
+
+void TPasteRichEdit::setResultText(const QString& text) {
+    clear();
+    if (text.size() <= StepFillMaxChars) {
+        setPlainText(text);
+        emit resultFilled();
+        return;
+    }
+    fullText_ = text;
+    stepped_ = true;
+    startFill();
+}
+
+// Digits that fit a line of the box with a little room to spare, so that no line wraps.
+int TPasteRichEdit::charsPerLine() const {
+    const QFontMetrics metrics(font());
+    const int digit = std::max(1, metrics.horizontalAdvance(QLatin1Char('0')));
+    const int width = viewport()->width() - 2 * static_cast<int>(document()->documentMargin()) -
+                      cursorWidth() - digit;
+    return std::max(8, width / digit);
+}
+
+void TPasteRichEdit::startFill() {
+    inserting_ = true;
+    QPlainTextEdit::clear();
+    inserting_ = false;
+    filledTo_ = 0;
+    lineChars_ = charsPerLine();
+    fillStep();
+    if (filledTo_ < fullText_.size()) fillTimer_.start();
+}
+
+// Lines go in for about 20 ms per turn: each turn leaves the window free to answer.
+void TPasteRichEdit::fillStep() {
+    QElapsedTimer clock;
+    clock.start();
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    inserting_ = true;
+    const qsizetype batch = qsizetype{lineChars_} * 2000;
+    do {
+        QString piece;
+        const qsizetype end = std::min(fullText_.size(), filledTo_ + batch);
+        piece.reserve(end - filledTo_ + (end - filledTo_) / lineChars_ + 1);
+        for (qsizetype at = filledTo_; at < end; at += lineChars_) {
+            if (at > 0) piece += QChar::ParagraphSeparator;
+            piece += QStringView(fullText_).mid(at, std::min<qsizetype>(lineChars_, end - at));
+        }
+        cursor.insertText(piece);
+        filledTo_ = end;
+    } while (filledTo_ < fullText_.size() && clock.elapsed() < 20);
+    inserting_ = false;
+    if (filledTo_ >= fullText_.size()) {
+        fillTimer_.stop();
+        moveCursor(QTextCursor::Start);
+        emit resultFilled();
+    }
+}
+
+void TPasteRichEdit::waitFilled() {
+    if (!filling()) return;
+    QEventLoop loop;
+    connect(this, &TPasteRichEdit::resultFilled, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// A box grown (maximised) or shrunk lays its stepped number out again in lines of its new width.
+void TPasteRichEdit::resizeEvent(QResizeEvent* event) {
+    QPlainTextEdit::resizeEvent(event);
+    if (stepped_ && charsPerLine() != lineChars_) {
+        fillTimer_.stop();
+        startFill();
+    }
+}
+
+// The number itself: the lines of a stepped fill are the box's, not the number's.
+QString TPasteRichEdit::selectedNumber() const {
+    QString text = textCursor().selection().toPlainText();
+    if (stepped_) text.remove(QLatin1Char('\n'));
+    return text;
 }
 
 void TPasteRichEdit::setReportText(const QString& text) {
@@ -72,9 +169,8 @@ void TPasteRichEdit::pasteMessage() {
 }
 
 void TPasteRichEdit::copyMessage() {
-    const QTextCursor cursor = textCursor();
-    if (!cursor.hasSelection()) return;
-    QApplication::clipboard()->setText(cursor.selection().toPlainText());
+    if (!textCursor().hasSelection()) return;
+    QApplication::clipboard()->setText(selectedNumber());
 }
 
 // Drag and drop goes the same plain-text way as the keys.
@@ -88,6 +184,6 @@ void TPasteRichEdit::insertFromMimeData(const QMimeData* source) {
 
 QMimeData* TPasteRichEdit::createMimeDataFromSelection() const {
     auto* data = new QMimeData;
-    data->setText(textCursor().selection().toPlainText());
+    data->setText(selectedNumber());
     return data;
 }

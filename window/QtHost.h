@@ -9,6 +9,7 @@
 #include <functional>
 
 class QColor;
+class QObject;
 class QWidget;
 
 // Caption of every message box, as the application's title.
@@ -39,6 +40,12 @@ private:
     QWidget* parent_;
     StatusSink status_;
 };
+
+// Runs `work` on a thread of its own while this (the window's) thread runs its event loop, so the
+// window answers its buttons and repaints however long the work takes. The work talks to a person
+// through the Host it is given, which hands every message, question and status over to `host` on
+// this thread and waits for it. An exception that leaves the work is thrown here.
+void RunOffThread(QObject* context, qz::Host& host, const std::function<void(qz::Host&)>& work);
 
 // The application's default handler: shows the text of an error in a plain message box.
 void ShowErrorMessage(QWidget* parent, const QString& text);

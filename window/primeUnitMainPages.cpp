@@ -481,6 +481,10 @@ QWidget* ThlLNC::buildNextPrimePage() {
     auto* row = new QHBoxLayout;
     row->addStretch(1);
     auto* abort = button("btAbortNextPrime", QStringLiteral("Abort"), 0, HelpFactoring);
+    // Hidden, it keeps its room: the boxes above must not move when it shows.
+    QSizePolicy keepRoom = abort->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    abort->setSizePolicy(keepRoom);
     abort->setVisible(false);
     connect(abort, &QPushButton::clicked, this, &ThlLNC::btContinuedStopClick);
     row->addWidget(abort);
@@ -549,6 +553,7 @@ QWidget* ThlLNC::buildContinuedFractionsPage() {
     counts->addWidget(period);
     counts->addStretch(1);
     auto* save = button("btSaveCF", QStringLiteral("Save"), 0, h);
+    save->setEnabled(false); // nothing to save before the first expansion
     auto* stop = button("btContinuedStop", QStringLiteral("Stop"), 0, h);
     stop->setEnabled(false);
     connect(stop, &QPushButton::clicked, this, &ThlLNC::btContinuedStopClick);

@@ -86,7 +86,7 @@ TEST_F(WindowTest, EngineErrorIsShownAndEveryButtonComesBack) {
     EXPECT_TRUE(text("rchRootRest").isEmpty());
     EXPECT_EQ(status(), "Ready...");
     EXPECT_TRUE(get<QPushButton>("btCalc")->isEnabled());
-    EXPECT_TRUE(get<QPushButton>("btSaveCF")->isEnabled());
+    EXPECT_FALSE(get<QPushButton>("btSaveCF")->isEnabled()); // no expansion to save yet
     EXPECT_FALSE(get<QPushButton>("btAbortFactorization")->isEnabled());
     EXPECT_FALSE(get<QPushButton>("btContinuedStop")->isEnabled());
 }
