@@ -273,13 +273,7 @@ private:
             const SignalsToFlags signals(flags);
             r = FactorizeNumber(in, ctx.state.settings(), host, flags, callbacks);
         }
-        if (r->refused) {
-            // The window ends silently on a floating operand; a shell user gets a reason.
-            std::string operand = in.number;
-            if (CheckOperand(operand, ctx.state.NumberBase()) == okFloat)
-                host.showMessage("An integer is required");
-            return std::nullopt;
-        }
+        if (r->refused) return std::nullopt; // the action said why
         return r;
     }
 
@@ -350,13 +344,7 @@ int RunFactorAction(CommandContext& ctx, const FactorInputs& in) {
         std::chrono::milliseconds(20);
     PacedProgressHost host(ctx.host, pace);
     const FactorResult r = FactorizeNumber(in, ctx.state.settings(), host, flags, callbacks);
-    if (r.refused) {
-        // The window ends silently on a floating operand; a shell user gets a reason.
-        std::string operand = in.number;
-        if (CheckOperand(operand, ctx.state.NumberBase()) == okFloat)
-            ctx.host.showMessage("An integer is required");
-        return ExitMessage;
-    }
+    if (r.refused) return ExitMessage; // the action said why
     std::vector<std::string> lines{plainLines(r.report)};
     if (!r.timeText.empty()) lines.push_back("Time: " + r.timeText);
     printBoxes(ctx.out, lines);

@@ -11,11 +11,8 @@ namespace qz::cli {
 
 namespace {
 
-// The window ends silently on a floating operand (and on a declined question); a shell user
-// gets a reason for the floating case instead of a bare exit status.
-int ended(CommandContext& ctx, std::string operand) {
-    if (CheckOperand(operand, ctx.state.NumberBase()) == okFloat)
-        ctx.host.showMessage("An integer is required");
+// The action has said why it ended (a refused operand), or a question was declined.
+int ended(CommandContext&, const std::string&) {
     return ExitMessage;
 }
 

@@ -11,6 +11,12 @@ int CheckOperandShown(std::string& text, int base, Host& host) {
     return kind;
 }
 
+int CheckIntegerOperandShown(std::string& text, int base, Host& host) {
+    const int kind = CheckOperandShown(text, base, host);
+    if (kind == okFloat) host.showMessage(MsgIntegerRequired);
+    return kind;
+}
+
 int CheckOperandsShown(std::string& a, std::string& b, int base, Host& host) {
     const OperandKind kind = CheckOperands(a, b, base);
     if (kind == okInvalid) host.showMessage(MsgInvalidNumber);

@@ -14,4 +14,8 @@ namespace qz {
 int CheckOperandShown(std::string& text, int base, Host& host);
 int CheckOperandsShown(std::string& a, std::string& b, int base, Host& host);
 
+// For actions on integers only (factoring, primality, next prime): floating text ("3.5", "7.0",
+// "1@3") shows "An integer is required" too, rather than ending in silence.
+int CheckIntegerOperandShown(std::string& text, int base, Host& host);
+
 } // namespace qz

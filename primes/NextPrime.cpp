@@ -146,7 +146,7 @@ std::optional<NextPrimeResult> FindNextPrime(std::string number, bool safePrime,
                                              const CalcSettings& s, Host& host, StopFlags& flags,
                                              const std::function<void(bool)>& showAbortButton) {
     WorkingStatus status(host);
-    if (CheckOperandShown(number, s.NumberBase, host) != okInteger) return std::nullopt;
+    if (CheckIntegerOperandShown(number, s.NumberBase, host) != okInteger) return std::nullopt;
     if (number.size() > NextPrimeQuestionChars &&
         !Proceeds(host.ask(CaptionLongCalculation, LongCalculationText, Buttons::OkCancel)))
         return std::nullopt;

@@ -134,9 +134,11 @@ TEST(FindNextPrime, RefusedOperandsAndTheLongNumberQuestion) {
     ASSERT_EQ(invalid.host.messages.size(), 1u);
     EXPECT_EQ(invalid.host.messages[0], "Invalid number");
 
-    Search floating;
-    EXPECT_FALSE(floating.find("10.5", true));
-    EXPECT_TRUE(floating.host.messages.empty());
+    for (const char* floatingText : {"10.5", "7.0", "1@3"}) {
+        Search floating;
+        EXPECT_FALSE(floating.find(floatingText, true));
+        EXPECT_EQ(floating.host.messages, std::vector<std::string>{"An integer is required"});
+    }
 
     Search declined; // answers No
     EXPECT_FALSE(declined.find("1" + std::string(3000, '0'), false));
