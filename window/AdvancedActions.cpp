@@ -95,8 +95,8 @@ void ThlLNC::runContinuedFraction() {
     auto* count = control<QLineEdit>("edConvergentCount");
     auto* period = control<QLineEdit>("edPeriodCount");
     box("rchCont")->clear();
-    count->clear(); // the count of the last run would pass for progress of this one
-    period->setText(QStringLiteral("0"));
+    count->clear();  // the count of the last run would pass for progress of this one
+    period->clear(); // a period is only known at the end
 
     qz::CFInputs in;
     in.numerator = control<QLineEdit>("edCNum")->text().toStdString();
@@ -117,7 +117,13 @@ void ThlLNC::runContinuedFraction() {
     control<QLineEdit>("edCDen")->setText(QString::fromStdString(r.denominator));
     box("rchCont")->setReportText(boxLines(r.display));
     count->setText(QString::fromStdString(r.convergentCount));
-    period->setText(QString::fromStdString(r.periodCount));
+    // Cut short, the period was not reached: what is known is that it is at least that long.
+    if (r.truncated && r.period > 0)
+        period->setText(QStringLiteral("\u2265 %1").arg(r.period));
+    else if (r.truncated && r.period < 0)
+        period->setText(QStringLiteral("not reached"));
+    else
+        period->setText(QString::fromStdString(r.periodCount));
 }
 
 void ThlLNC::updateSaveButton() {

@@ -39,7 +39,10 @@ TPasteRichEdit::TPasteRichEdit(QWidget* parent) : QPlainTextEdit(parent) {
 
 void TPasteRichEdit::setResultText(const QString& text) {
     clear();
-    if (text.size() <= StepFillMaxChars) {
+    // Grouped digits are laid out in lines too, each broken after a separator: left to the box,
+    // a line could start with one.
+    grouped_ = text.contains(QLatin1Char(',')) || text.contains(QLatin1Char(' '));
+    if (text.size() <= StepFillMaxChars && (!grouped_ || text.size() <= charsPerLine())) {
         setPlainText(text);
         emit resultFilled();
         return;
@@ -75,18 +78,23 @@ void TPasteRichEdit::fillStep() {
     QTextCursor cursor(document());
     cursor.movePosition(QTextCursor::End);
     inserting_ = true;
-    const qsizetype batch = qsizetype{lineChars_} * 2000;
+    const QStringView all(fullText_);
     do {
         QString piece;
-        const qsizetype end = std::min(fullText_.size(), filledTo_ + batch);
-        piece.reserve(end - filledTo_ + (end - filledTo_) / lineChars_ + 1);
-        for (qsizetype at = filledTo_; at < end; at += lineChars_) {
-            if (at > 0) piece += QChar::ParagraphSeparator;
-            piece += QStringView(fullText_).mid(at, std::min<qsizetype>(lineChars_, end - at));
+        for (int line = 0; line < 2000 && filledTo_ < all.size(); ++line) {
+            qsizetype end = std::min(all.size(), filledTo_ + lineChars_);
+            if (grouped_ && end < all.size()) {
+                // After the last separator that fits; a group longer than the line is cut.
+                const qsizetype sep = std::max(all.lastIndexOf(QLatin1Char(','), end - 1),
+                                               all.lastIndexOf(QLatin1Char(' '), end - 1));
+                if (sep >= filledTo_) end = sep + 1;
+            }
+            if (filledTo_ > 0) piece += QChar::ParagraphSeparator;
+            piece += all.mid(filledTo_, end - filledTo_);
+            filledTo_ = end;
         }
         cursor.insertText(piece);
-        filledTo_ = end;
-    } while (filledTo_ < fullText_.size() && clock.elapsed() < 20);
+    } while (filledTo_ < all.size() && clock.elapsed() < 20);
     inserting_ = false;
     if (filledTo_ >= fullText_.size()) {
         fillTimer_.stop();

@@ -66,6 +66,7 @@ private:
     qsizetype filledTo_ = 0;
     int lineChars_ = 0;
     bool stepped_ = false;
+    bool grouped_ = false;
     bool inserting_ = false;
     QTimer fillTimer_;
 };

@@ -3,8 +3,11 @@
 
 #include <QColor>
 #include <QCoreApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
 
 #include <QEventLoop>
 
@@ -32,14 +35,28 @@ QString fromCore(const std::string& text) {
 
 } // namespace
 
+// A message box is as wide as its text; a short text ("Invalid value") would cut its title.
+void fitTitle(QMessageBox& box) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (!grid) return;
+    QFont titleFont = box.font();
+    titleFont.setBold(true);
+    // The frame's icon and buttons beside the title.
+    const int width = QFontMetrics(titleFont).horizontalAdvance(box.windowTitle()) + 150;
+    grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+}
+
 void ShowErrorMessage(QWidget* parent, const QString& text) {
     QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(), text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
+    fitTitle(box);
     box.exec();
 }
 
 void QtHost::showMessage(const std::string& text) {
-    ShowErrorMessage(parent_, fromCore(text));
+    const QString shown = fromCore(text);
+    ShowErrorMessage(parent_, explainMessage ? explainMessage(shown) : shown);
 }
 
 qz::Answer QtHost::ask(const std::string& caption, const std::string& text, qz::Buttons buttons) {
@@ -49,6 +66,7 @@ qz::Answer QtHost::ask(const std::string& caption, const std::string& text, qz::
     QMessageBox box(QMessageBox::Warning, QString::fromStdString(caption), fromCore(text), shown,
                     parent_);
     box.setTextFormat(Qt::PlainText);
+    fitTitle(box);
     switch (box.exec()) {
     case QMessageBox::Yes:
         return qz::Answer::Yes;

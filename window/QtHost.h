@@ -35,6 +35,8 @@ public:
     // Where progress lines go during the current action (an action binds its own box);
     // without a sink they are dropped and the window is only kept live.
     ProgressSink progressSink;
+    // May add to a message what only the window knows (which box, for instance).
+    std::function<QString(const QString& text)> explainMessage;
 
 private:
     QWidget* parent_;

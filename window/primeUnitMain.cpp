@@ -5,6 +5,7 @@
 #include "BasicActions.h"
 #include "EngineError.h"
 #include "HelpWindow.h"
+#include "NumberText.h"
 #include "PasteRichEditUnit.h"
 #include "Pictures.h"
 #include "SettingsStore.h"
@@ -118,6 +119,7 @@ ThlLNC::ThlLNC(QWidget* parent)
                           Qt::WindowCloseButtonHint),
       host_(this, [this](const QString& text, qz::TColor colour) { SetStatus(text, colour); }) {
     buildWindow();
+    host_.explainMessage = [this](const QString& text) { return explainMessage(text); };
     bindActions();
     bindKeyboard();
     FormCreate();
@@ -358,6 +360,7 @@ void ThlLNC::focusFirstBox() {
         const auto* box = qobject_cast<TPasteRichEdit*>(w);
         if (box && !box->isReadOnly() && usable(w)) {
             w->setFocus(Qt::TabFocusReason);
+            enterFocusedBox();
             return;
         }
     }
@@ -368,6 +371,7 @@ void ThlLNC::focusFirstBox() {
                                            !qobject_cast<QAbstractSpinBox*>(entry->parentWidget()));
         if (oneLine && usable(w)) {
             w->setFocus(Qt::TabFocusReason);
+            enterFocusedBox();
             return;
         }
     }
@@ -413,6 +417,31 @@ void ThlLNC::btContinuedStopClick() {
     host_.pump();
 }
 
+// "Invalid number" during CALCULATE names the page's box that holds it and says why.
+QString ThlLNC::explainMessage(const QString& text) const {
+    QWidget* page = activeSubPage();
+    if (!calculating_ || !page || text != QLatin1String(qz::MsgInvalidNumber)) return text;
+    const int base = page->objectName() == QLatin1String("tabBaseTobase")
+                         ? control<QSpinBox>("spBase1")->value()
+                         : state_.NumberBase();
+    for (QWidget* w : page->findChildren<QWidget*>()) {
+        const QString caption = w->property("OperandCaption").toString();
+        if (caption.isEmpty()) continue;
+        QString value;
+        if (auto* rich = qobject_cast<TPasteRichEdit*>(w))
+            value = rich->toPlainText();
+        else if (auto* entry = qobject_cast<QLineEdit*>(w))
+            value = entry->text();
+        // An empty entry stands for its default (P and D 0, Q 1).
+        if (value.isEmpty() && qobject_cast<QLineEdit*>(w)) continue;
+        const std::string why = qz::InvalidNumberReason(value.toStdString(), base);
+        if (!why.empty())
+            return QStringLiteral("%1 in \"%2\": %3")
+                .arg(text, caption, QString::fromStdString(why));
+    }
+    return text;
+}
+
 void ThlLNC::SpeedButton1Click() {
     close(); // closeEvent stops (and suspends) what is running
 }
@@ -426,21 +455,20 @@ void ThlLNC::pgMainChange(int index) {
         control<QLabel>("lblVersion")->setText(QStringLiteral("Version: 2.5"));
         return;
     }
-    auto* focused = qobject_cast<TPasteRichEdit*>(QApplication::focusWidget());
-    if (!focused || !isAncestorOf(focused)) return;
-    const auto& names = SelectableBoxes();
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (focused->objectName().compare(QLatin1String(names[i]), Qt::CaseInsensitive) != 0)
-            continue;
-        selectedBox_ = static_cast<int>(i);
-        auto* img = control<QLabel>("imgBox");
-        img->setPixmap(BoxPicture(0));
-        img->setProperty("Picture", 0);
-        const QMimeData* clip = QApplication::clipboard()->mimeData();
-        control<QPushButton>("btPaste")->setEnabled(!focused->isReadOnly() && clip &&
-                                                    clip->hasText());
-        return;
-    }
+    // The box that keeps the cursor on the new page stays the selected one, with its own
+    // picture; focusFirstBox then moves both to the page's first box.
+    enterFocusedBox();
+}
+
+// Selects the box that has the cursor, when it is one of the panel's boxes on the page shown:
+// after a page change the cursor can stay where it is, and no focus-in event says so.
+void ThlLNC::enterFocusedBox() {
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && !focused->property("Tag").isValid() &&
+        qobject_cast<QAbstractSpinBox*>(focused->parentWidget()))
+        focused = focused->parentWidget(); // the line edit inside a spin box
+    if (!focused || !isAncestorOf(focused) || !focused->isVisible()) return;
+    rchGeneralEnter(focused);
 }
 
 void ThlLNC::spBaseChange(int value) {

@@ -111,6 +111,8 @@ private:
     void bindKeyboard();
     void calculateFromKeyboard();
     void focusFirstBox();
+    void enterFocusedBox();
+    QString explainMessage(const QString& text) const;
     QWidget* activeSubPage() const;
     void runFactoring();
     void runPrimality();

@@ -93,7 +93,7 @@ TEST_F(WindowTest, PrimalityTabTestsWithTheChosenMethodRoundsAndBase) {
          "***Miller-Rabin Test***\n\nValue is a Probable Prime\nProbability > 98.4375%"},
         // The rounds come from spnRabin and the base from the Base box.
         {true, 1, 10, mersenne89,
-         "***Miller-Rabin Test***\n\nValue is a Probable Prime\nProbability > 75.%"},
+         "***Miller-Rabin Test***\n\nValue is a Probable Prime\nProbability > 75%"},
         {true, 3, 16, "1ffffffffffffffffffffff",
          "***Miller-Rabin Test***\n\nValue is a Probable Prime\nProbability > 62.7%"},
     };
@@ -294,7 +294,10 @@ TEST_F(WindowTest, ContinuedFractionStopEndsALongRunAndIsLiveOnlyDuringIt) {
     EXPECT_TRUE(pressed);
     EXPECT_TRUE(text("rchCont").endsWith(", ...//]") ||
                 text("rchCont").contains("use Save to keep it"));
-    EXPECT_TRUE(get<QLineEdit>("edPeriodCount")->text().endsWith(" (...)"));
+    // Cut short: the period is not reached, or is at least the terms written.
+    const QString period = get<QLineEdit>("edPeriodCount")->text();
+    EXPECT_TRUE(period == "not reached" || period.startsWith(QChar(0x2265)))
+        << period.toStdString();
     EXPECT_LT(count->text().toLongLong(), 20000000);
     EXPECT_FALSE(stop->isEnabled());
     EXPECT_TRUE(get<QPushButton>("btSaveCF")->isEnabled());

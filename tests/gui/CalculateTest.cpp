@@ -69,7 +69,8 @@ TEST_F(WindowTest, InvalidOperandShowsTheMessageAndLeavesTheResultEmpty) {
     type("rchSum", "stale");
     ModalWatcher watcher;
     click("btCalc");
-    EXPECT_EQ(watcher.texts, QStringList{"Invalid number"});
+    EXPECT_EQ(watcher.texts,
+              QStringList{"Invalid number in \"First number\": \"x\" is not a digit in base 10"});
     EXPECT_TRUE(text("rchSum").isEmpty());
     EXPECT_EQ(status(), "Ready...");
     EXPECT_TRUE(get<QPushButton>("btCalc")->isEnabled());
