@@ -1,10 +1,11 @@
 // How long the window goes without answering while its long actions run: the longest gap
 // between two turns of its event loop (a 5 ms timer), from CALCULATE until the result box is
 // filled and CALCULATE is back. Reported, not asserted; offscreen by default:
-//   quanzop_window_latency [--quick]
+//   quanzop_window_latency [--quick] [--no-next-prime]
 // The cases: Next Probable Prime of a 4000-digit number (Abort pressed after 3 s, and how soon
 // the window is ready after it), 1,000,000! and 1/3 at 10^8 bits of precision. --quick runs
-// smaller cases (2000 digits, 300000!, 10^7 bits) for a look in seconds.
+// smaller cases (2000 digits, 300000!, 10^7 bits) for a look in seconds; --no-next-prime leaves
+// the search out (a build whose search cannot be aborted runs it for minutes).
 #include "PasteRichEditUnit.h"
 #include "QuanzopApplication.h"
 #include "primeUnitMain.h"
@@ -72,7 +73,11 @@ void showPage(ThlLNC& window, const char* pages, int mainIndex, int subIndex) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false, nextPrime = true;
+    for (int i = 1; i < argc; ++i) {
+        quick = quick || std::strcmp(argv[i], "--quick") == 0;
+        nextPrime = nextPrime && std::strcmp(argv[i], "--no-next-prime") != 0;
+    }
     QTemporaryDir home;
     for (const char* v : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
         setenv(v, qPrintable(home.path() + "/" + v), 1);
@@ -92,7 +97,7 @@ int main(int argc, char** argv) {
     });
     answer.start(20);
 
-    {
+    if (nextPrime) {
         const int digits = quick ? 2000 : 4000;
         showPage(window, "pgAdvanced", 2, 2);
         window.findChild<TPasteRichEdit*>("rchNextPrime")
