@@ -1,7 +1,6 @@
 // The Primality Testing and Next Probable Prime actions as quanzop-cli commands.
 #include "CliCommon.h"
 #include "NextPrime.h"
-#include "NumberText.h"
 #include "PrimalityTest.h"
 
 #include <climits>
@@ -10,11 +9,6 @@
 namespace qz::cli {
 
 namespace {
-
-// The action has said why it ended (a refused operand), or a question was declined.
-int ended(CommandContext&, const std::string&) {
-    return ExitMessage;
-}
 
 class IsPrimeCommand : public Command {
 public:
@@ -32,7 +26,7 @@ public:
             mr_->count() > 0 ? PrimalityMethod::MillerRabin : PrimalityMethod::BailliePSW;
         const std::string n = resolveOperand(n_, ctx.host);
         const auto r = TestPrimality(n, method, rounds_, ctx.state.settings(), ctx.host);
-        if (!r) return ended(ctx, n);
+        if (!r) return ExitMessage; // refused (the action said why) or declined
         printBoxes(ctx.out, {*r});
         return ExitOk;
     }
@@ -58,7 +52,7 @@ public:
         if (safe_) stopOnInterrupt(ctx.state.flags());
         const std::string n = resolveOperand(n_, ctx.host);
         const auto r = FindNextPrime(n, safe_, ctx.state.settings(), ctx.host, ctx.state.flags());
-        if (!r) return ended(ctx, n);
+        if (!r) return ExitMessage; // refused (the action said why) or declined
         if (r->aborted) {
             ctx.host.showMessage(r->text);
             return ExitMessage;
