@@ -85,9 +85,10 @@ void TPasteRichEdit::fillStep() {
             qsizetype end = std::min(all.size(), filledTo_ + lineChars_);
             if (grouped_ && end < all.size()) {
                 // After the last separator that fits; a group longer than the line is cut.
-                const qsizetype sep = std::max(all.lastIndexOf(QLatin1Char(','), end - 1),
-                                               all.lastIndexOf(QLatin1Char(' '), end - 1));
-                if (sep >= filledTo_) end = sep + 1;
+                const QStringView line = all.mid(filledTo_, end - filledTo_);
+                const qsizetype sep = std::max(line.lastIndexOf(QLatin1Char(',')),
+                                               line.lastIndexOf(QLatin1Char(' ')));
+                if (sep >= 0) end = filledTo_ + sep + 1;
             }
             if (filledTo_ > 0) piece += QChar::ParagraphSeparator;
             piece += all.mid(filledTo_, end - filledTo_);
