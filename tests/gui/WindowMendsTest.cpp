@@ -87,11 +87,13 @@ TEST_F(WindowTest, HugeResultIsFilledInStepsAndCopiedWhole) {
     get<QSpinBox>("spFactorial")->setValue(300000);
     auto* result = box("rchFactorial");
     int turnsWhileRunning = 0;
-    bool readyTooSoon = false;
+    bool working = false, readyTooSoon = false;
     EveryTurn watch([&] {
         if (get<QPushButton>("btCalc")->isEnabled()) return;
         ++turnsWhileRunning;
-        readyTooSoon = readyTooSoon || status() == "Ready...";
+        // The last run's "Ready..." may show for a turn before the work says "Working...".
+        working = working || status() == "Working...";
+        readyTooSoon = readyTooSoon || (working && status() == "Ready...");
     });
     click("btCalc");
     EXPECT_GT(turnsWhileRunning, 0);
