@@ -20,6 +20,7 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +128,14 @@ int main(int argc, char** argv) {
     pgBasic->setCurrentIndex(6);
     app.processEvents();
     window.findChild<QPushButton*>("btCalc")->click();
+    // A message box with a short text: its title must still show whole.
+    QTimer::singleShot(200, [&] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            box->grab().save(out.filePath(QStringLiteral("message.png")));
+            box->close();
+        }
+    });
+    window.host().showMessage("Invalid value");
     pgMain->setCurrentIndex(0);
     window.WMHelp();
     app.processEvents();
