@@ -211,8 +211,8 @@ public:
                      "suspended, factors (factor, multiplicity, prime: proven or probable, "
                      "methods), unfactored, stopped, seconds");
         auto* quick = sub.add_flag("--quick-rho", quickRho_,
-                                   "3-second Pollard-rho attempts (the window's 'Extensive "
-                                   "Pollard-Rho testing' unchecked)");
+                                   "a short Pollard-rho look, at most 3 seconds (the window's "
+                                   "'Extensive Pollard-Rho testing' unchecked)");
         sub.add_flag("--no-rho", noRho_, "no Pollard rho before ECM and the sieve")
             ->excludes(quick);
         auto* noEcm = sub.add_flag("--no-ecm", noEcm_, "no P-1 and ECM before the sieve");
