@@ -221,8 +221,8 @@ public:
                      "suspended, factors (factor, multiplicity, prime: proven or probable, "
                      "methods), unfactored, stopped, seconds");
         auto* quick = sub.add_flag("--quick-rho", quickRho_,
-                                   "3-second Pollard-rho attempts (the window's 'Extensive "
-                                   "Pollard-Rho testing' unchecked)");
+                                   "a short Pollard-rho look, at most 3 seconds (the window's "
+                                   "'Extensive Pollard-Rho testing' unchecked)");
         sub.add_flag("--no-rho", noRho_, "no Pollard rho before ECM and the sieve")
             ->excludes(quick);
         auto* noEcm = sub.add_flag("--no-ecm", noEcm_, "no P-1 and ECM before the sieve");
@@ -291,13 +291,7 @@ private:
             const SignalsToFlags signals(flags);
             r = FactorizeNumber(in, ctx.state.settings(), host, flags, callbacks);
         }
-        if (r->refused) {
-            // The window ends silently on a floating operand; a shell user gets a reason.
-            std::string operand = in.number;
-            if (CheckOperand(operand, ctx.state.NumberBase()) == okFloat)
-                host.showMessage("An integer is required");
-            return std::nullopt;
-        }
+        if (r->refused) return std::nullopt; // the action said why
         return r;
     }
 
@@ -368,13 +362,7 @@ int RunFactorAction(CommandContext& ctx, const FactorInputs& in) {
         std::chrono::milliseconds(20);
     PacedProgressHost host(ctx.host, pace);
     const FactorResult r = FactorizeNumber(in, ctx.state.settings(), host, flags, callbacks);
-    if (r.refused) {
-        // The window ends silently on a floating operand; a shell user gets a reason.
-        std::string operand = in.number;
-        if (CheckOperand(operand, ctx.state.NumberBase()) == okFloat)
-            ctx.host.showMessage("An integer is required");
-        return ExitMessage;
-    }
+    if (r.refused) return ExitMessage; // the action said why
     std::vector<std::string> lines{plainLines(r.report)};
     if (!r.timeText.empty()) lines.push_back("Time: " + r.timeText);
     printBoxes(ctx.out, lines);

@@ -1,7 +1,6 @@
 // The Primality Testing and Next Probable Prime actions as quanzop-cli commands.
 #include "CliCommon.h"
 #include "NextPrime.h"
-#include "NumberText.h"
 #include "PrimalityTest.h"
 
 #include <climits>
@@ -10,14 +9,6 @@
 namespace qz::cli {
 
 namespace {
-
-// The window ends silently on a floating operand (and on a declined question); a shell user
-// gets a reason for the floating case instead of a bare exit status.
-int ended(CommandContext& ctx, std::string operand) {
-    if (CheckOperand(operand, ctx.state.NumberBase()) == okFloat)
-        ctx.host.showMessage("An integer is required");
-    return ExitMessage;
-}
 
 class IsPrimeCommand : public Command {
 public:
@@ -35,7 +26,7 @@ public:
             mr_->count() > 0 ? PrimalityMethod::MillerRabin : PrimalityMethod::BailliePSW;
         const std::string n = resolveOperand(n_, ctx.host);
         const auto r = TestPrimality(n, method, rounds_, ctx.state.settings(), ctx.host);
-        if (!r) return ended(ctx, n);
+        if (!r) return ExitMessage; // refused (the action said why) or declined
         printBoxes(ctx.out, {*r});
         return ExitOk;
     }
@@ -61,7 +52,7 @@ public:
         if (safe_) stopOnInterrupt(ctx.state.flags());
         const std::string n = resolveOperand(n_, ctx.host);
         const auto r = FindNextPrime(n, safe_, ctx.state.settings(), ctx.host, ctx.state.flags());
-        if (!r) return ended(ctx, n);
+        if (!r) return ExitMessage; // refused (the action said why) or declined
         if (r->aborted) {
             ctx.host.showMessage(r->text);
             return ExitMessage;

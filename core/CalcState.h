@@ -11,7 +11,9 @@ constexpr int MaxBase = 36;
 constexpr long DefaultFloatPrecision = 1024;
 constexpr long MaxFloatPrecision = 300000000;
 
-inline bool IsValidBase(int base) { return base >= MinBase && base <= MaxBase; }
+inline bool IsValidBase(int base) {
+    return base >= MinBase && base <= MaxBase;
+}
 
 // What an action reads at its start; actions work on this copy, so a change of the Base box
 // during a long run cannot reach the run.
@@ -38,7 +40,8 @@ public:
     }
     long FloatPrecision() const { return settings_.FloatPrecision; }
     void setFloatPrecision(long bits) {
-        settings_.FloatPrecision = bits < 1 ? 1 : (bits > MaxFloatPrecision ? MaxFloatPrecision : bits);
+        settings_.FloatPrecision =
+            bits < 1 ? 1 : (bits > MaxFloatPrecision ? MaxFloatPrecision : bits);
     }
     bool DigitGrouping() const { return settings_.DigitGrouping; }
     void setDigitGrouping(bool on) { settings_.DigitGrouping = on; }

@@ -20,7 +20,9 @@ enum class Buttons { Ok, YesNo, OkCancel };
 enum class Answer { Ok, Yes, No, Cancel };
 
 // True for the answer that lets the work go ahead (Yes or OK).
-inline bool Proceeds(Answer a) { return a == Answer::Yes || a == Answer::Ok; }
+inline bool Proceeds(Answer a) {
+    return a == Answer::Yes || a == Answer::Ok;
+}
 
 class Host {
 public:

@@ -12,6 +12,8 @@ int CheckOperandShown(std::string& text, int base, Host& host) {
     return kind;
 }
 
+
+
 int CheckOperandsShown(std::string& a, std::string& b, int base, Host& host) {
     const OperandKind kind = CheckOperands(a, b, base);
     if (kind == okInvalid) host.showMessage(MsgInvalidNumber);
@@ -36,6 +38,12 @@ int CheckNumberOrExpressionShown(std::string& text, int base, Host& host, std::s
     }
     if (expression) *expression = TrimText(typed);
     return okInteger;
+}
+
+int CheckIntegerOperandShown(std::string& text, int base, Host& host, std::string* expression) {
+    const int kind = CheckNumberOrExpressionShown(text, base, host, expression);
+    if (kind == okFloat) host.showMessage(MsgIntegerRequired);
+    return kind;
 }
 
 } // namespace qz

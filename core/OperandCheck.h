@@ -24,5 +24,9 @@ int CheckOperandsShown(std::string& a, std::string& b, int base, Host& host);
 int CheckNumberOrExpressionShown(std::string& text, int base, Host& host,
                                  std::string* expression = nullptr,
                                  const ExpressionLimits& limits = {});
+// For actions on integers only (factoring, primality, next prime): the same, and floating text
+// ("3.5", "7.0", "1@3") shows "An integer is required" too, rather than ending in silence.
+int CheckIntegerOperandShown(std::string& text, int base, Host& host,
+                             std::string* expression = nullptr);
 
 } // namespace qz

@@ -10,7 +10,9 @@ namespace qz {
 
 namespace {
 
-bool isBlankOrControl(unsigned char c) { return c <= 0x20; }
+bool isBlankOrControl(unsigned char c) {
+    return c <= 0x20;
+}
 
 char highestDigit(int base) {
     return base <= 10 ? static_cast<char>('0' + base - 1) : static_cast<char>('A' + base - 11);
@@ -49,12 +51,16 @@ bool groupingFails(std::string_view m, char sep) {
 
 } // namespace
 
-char GroupSeparator(int base) { return base == 10 ? ',' : ' '; }
+char GroupSeparator(int base) {
+    return base == 10 ? ',' : ' ';
+}
 
 std::string TrimText(std::string_view text) {
     std::size_t b = 0, e = text.size();
-    while (b < e && isBlankOrControl(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && isBlankOrControl(static_cast<unsigned char>(text[e - 1]))) --e;
+    while (b < e && isBlankOrControl(static_cast<unsigned char>(text[b])))
+        ++b;
+    while (e > b && isBlankOrControl(static_cast<unsigned char>(text[e - 1])))
+        --e;
     return std::string(text.substr(b, e - b));
 }
 
@@ -75,7 +81,8 @@ bool IsInvalidNumber(std::string_view text, int base) {
         allowed[static_cast<unsigned char>(c)] = true;
         if (c >= 'A' && c <= 'Z') allowed[static_cast<unsigned char>(c - 'A' + 'a')] = true;
     }
-    for (char c : {RadixPoint, sep, '+', '-', ExponentMark}) allowed[static_cast<unsigned char>(c)] = true;
+    for (char c : {RadixPoint, sep, '+', '-', ExponentMark})
+        allowed[static_cast<unsigned char>(c)] = true;
 
     const std::size_t at = s.find(ExponentMark);
     const std::string_view m = at == std::string_view::npos ? s : s.substr(0, at);
@@ -97,6 +104,27 @@ bool IsInvalidNumber(std::string_view text, int base) {
     return groupingFails(m, sep);
 }
 
+std::string InvalidNumberReason(std::string_view text, int base) {
+    if (!IsInvalidNumber(text, base)) return {};
+    const std::string s = TrimText(text);
+    if (s.empty()) return "the box is empty";
+    for (char c : s) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == RadixPoint || c == GroupSeparator(base) || c == '+' || c == '-' ||
+            c == ExponentMark)
+            continue;
+        int value = -1;
+        if (u >= '0' && u <= '9') value = u - '0';
+        if (u >= 'a' && u <= 'z') value = u - 'a' + 10;
+        if (u >= 'A' && u <= 'Z') value = u - 'A' + 10;
+        if (value >= 0 && value < base) continue;
+        const std::string shown = u > 0x20 && u < 0x7f ? std::string(1, c) : "?";
+        if (value >= 0) return "\"" + shown + "\" is not a digit in base " + std::to_string(base);
+        return "\"" + shown + "\" is not part of a number";
+    }
+    return "a sign, radix point, \"@\" or digit separator is out of place";
+}
+
 std::string StripDigitGrouping(std::string_view text, int base) {
     const char sep = GroupSeparator(base);
     if (text.find(sep) == std::string_view::npos) return std::string(text);
@@ -113,8 +141,8 @@ namespace {
 OperandKind normalise(std::string& text, int base) {
     text = StripDigitGrouping(text, base);
     if (!text.empty() && text[0] == '+') text.erase(0, 1);
-    const bool floating = text.find(RadixPoint) != std::string::npos ||
-                          text.find(ExponentMark) != std::string::npos;
+    const bool floating =
+        text.find(RadixPoint) != std::string::npos || text.find(ExponentMark) != std::string::npos;
     return floating ? okFloat : okInteger;
 }
 
@@ -189,7 +217,8 @@ std::string FormatFloatText(int sign, std::string d, long e, long floatDigits) {
         text = std::move(d);
         text.insert(static_cast<std::size_t>(e) + (neg ? 1 : 0), 1, RadixPoint);
     }
-    while (!text.empty() && text.back() == '0') text.pop_back();
+    while (!text.empty() && text.back() == '0')
+        text.pop_back();
 
     if (!text.empty() && text[0] == RadixPoint) {
         text.insert(0, 1, '0');

@@ -24,6 +24,10 @@ std::string TrimText(std::string_view text);
 // True when the text is not acceptable number text in the given base.
 bool IsInvalidNumber(std::string_view text, int base);
 
+// Why IsInvalidNumber refuses the text, in words for a message: "the box is empty", "\"2\" is
+// not a digit in base 2", ... Empty for a text that is acceptable.
+std::string InvalidNumberReason(std::string_view text, int base);
+
 // Checks and normalises one operand in place (trimmed, separators removed, no leading "+").
 OperandKind CheckOperand(std::string& text, int base);
 

@@ -359,15 +359,13 @@ PretestPlan PlanPretest(std::size_t digits, unsigned threads, bool extensiveRho,
     PretestPlan plan;
     const double cap = std::min(PretestShare * PredictedSieveSeconds(digits, threads),
                                 double(RhoSecondsFor(digits)));
-    if (!extensiveRho) {
-        plan.RhoSeconds = 3;
-    } else if (!useEcm) {
-        plan.RhoSeconds = std::max(cap, 0.05);
-    } else {
-        // Rho finds factors of up to about 12 digits in a fraction of a second; past that, ECM
-        // finds them sooner.
-        plan.RhoSeconds = std::clamp(0.1 * cap, 0.02, 2.0);
-    }
+    // Rho finds factors of up to about 12 digits in a fraction of a second; past that, ECM
+    // finds them sooner. Without ECM, rho has the pretest's whole share.
+    const double extensive = useEcm ? std::clamp(0.1 * cap, 0.02, 2.0) : std::max(cap, 0.05);
+    // Unchecked is the quick look: a quarter of that, at most QuickRhoSeconds, never more.
+    plan.RhoSeconds = extensiveRho
+                          ? extensive
+                          : std::min(extensive, std::clamp(extensive / 4, 0.02, QuickRhoSeconds));
     if (useEcm) {
         plan.EcmTarget = ecmLevel > 0 ? ecmLevel : EcmTargetFor(digits);
         plan.EcmCapped = !(ecmLevel > 0);

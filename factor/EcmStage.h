@@ -68,6 +68,8 @@ struct PretestPlan {
 // `extensiveRho` is the window's "Extensive Pollard-Rho testing" box; unchecked, rho gets its
 // fixed 3 seconds. `useEcm` false leaves EcmSeconds and EcmTarget at 0. `ecmLevel` > 0 replaces
 // the target and lifts the cap.
+// The longest rho of a pretest with "Extensive Pollard-Rho testing" unchecked.
+inline constexpr double QuickRhoSeconds = 3.0;
 PretestPlan PlanPretest(std::size_t digits, unsigned threads, bool extensiveRho, bool useEcm,
                         double ecmLevel = 0);
 

@@ -376,7 +376,7 @@ void FactorRun::openSieve() {
 
 bool FactorRun::readInput() {
     number_ = in_.number;
-    if (CheckNumberOrExpressionShown(number_, savedBase_, host_, &result_.input) != okInteger)
+    if (CheckIntegerOperandShown(number_, savedBase_, host_, &result_.input) != okInteger)
         return false;
     if (IntCompare(number_, "0", savedBase_) <= 0) {
         host_.showMessage(MsgInvalidValue);
@@ -609,7 +609,24 @@ bool FactorRun::rhoStep(const std::string& n, double seconds, bool sized) {
     }
     showProgress();
     rhoDone_ = true;
-    std::string r = launchPollardMultiThread(n, seconds, 10, flags_, host_);
+    // Rho may run for many minutes (ECM off): Suspend is offered then as in ECM, and what it
+    // saves is the curves' empty start, so that a resume goes on past rho. A short look has
+    // nothing worth saving; Abort stops it as it stops every stage.
+    const bool canSave =
+        seconds > QuickRhoSeconds && siqs_ && sieveUnavailable_.empty() && siqs_->CanSuspend();
+    std::string r;
+    {
+        SuspendOffer offer(cb_, host_, canSave);
+        r = launchPollardMultiThread(n, seconds, 10, flags_, host_);
+    }
+    if (r == RhoAborted && flags_.SuspendRequested) {
+        state_.Rest = restOf(n);
+        if (canSave && siqs_->SaveEcmState(n, EcmProgressText(ecm_)))
+            suspend_ = SuspendOutcome::Saved;
+        else
+            suspend_ = canSave ? SuspendOutcome::WriteFailed : SuspendOutcome::NothingToSave;
+        return false;
+    }
     if (r == RhoTimeLimit || r == RhoAborted) return false;
     setLastFactor(std::move(r), FactorMethod::Rho);
     return true;

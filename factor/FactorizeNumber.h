@@ -24,7 +24,7 @@ inline constexpr const char* MsgTooLongForSiqs = "Number too long for SIQS (max 
 
 struct FactorInputs {
     std::string number;           // rchNumber
-    bool extensivePollard = true; // chkPollard: rho time by size; unchecked, 3-second attempts
+    bool extensivePollard = true; // chkPollard: rho time by size; unchecked, a quarter (<= 3 s)
     bool skipRho = false;         // no Pollard rho at all (small numbers excepted)
     bool useEcm = true;           // P-1 and ECM before the sieve, and past its size limit
     double ecmLevel = 0;          // the t-level (digits) ECM works to; 0: 4/13 of the digits

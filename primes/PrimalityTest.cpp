@@ -7,9 +7,13 @@
 #include "bpsw.h"
 #include "gmpUnit.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,7 +33,19 @@ std::string probabilityText(int rounds, const CalcSettings& s) {
     const std::string quarter = FloatDiv("1", four, base, precision);
     const std::string power =
         FloatPower(quarter, static_cast<unsigned long>(rounds), base, precision);
-    return FloatMul(FloatSub("1", power, base, precision), hundred, base, precision);
+    const std::string full =
+        FloatMul(FloatSub("1", power, base, precision), hundred, base, precision);
+    // Cut (never round up: the bound must stay a lower bound) after the digits that tell it
+    // from 100, and at most a dozen: with 50 bases the full text runs to 90 digits.
+    const double needed = std::ceil(rounds * std::log(4.0) / std::log(double(base))) + 2;
+    const std::size_t keep = static_cast<std::size_t>(std::min(needed, 12.0));
+    const std::size_t point = full.find(RadixPoint);
+    if (point == std::string::npos || full.find(ExponentMark) != std::string::npos) return full;
+    std::string cut = full.substr(0, std::min(full.size(), point + 1 + keep));
+    while (cut.back() == '0')
+        cut.pop_back();
+    if (cut.back() == RadixPoint) cut.pop_back();
+    return cut;
 }
 
 } // namespace
@@ -37,15 +53,26 @@ std::string probabilityText(int rounds, const CalcSettings& s) {
 std::optional<std::string> TestPrimality(std::string number, PrimalityMethod method, int rounds,
                                          const CalcSettings& s, Host& host) {
     WorkingStatus status(host);
-    if (CheckNumberOrExpressionShown(number, s.NumberBase, host) != okInteger) return std::nullopt;
+    if (CheckIntegerOperandShown(number, s.NumberBase, host) != okInteger) return std::nullopt;
     if (number.size() > PrimalityQuestionChars &&
         !Proceeds(host.ask(CaptionLongCalculation, PrimalityLongText, Buttons::OkCancel)))
         return std::nullopt;
 
+    // Primes and composites are the integers above 1: 0 and 1 are neither, and a negative
+    // number is refused, as the Factoring tab refuses it.
+    if (!number.empty() && number[0] == '-') {
+        host.showMessage(MsgNegativePrimality);
+        return std::nullopt;
+    }
+    const char* heading = method == PrimalityMethod::BailliePSW
+                              ? "***Baillie-PSW Primality Test***\n\n"
+                              : "***Miller-Rabin Test***\n\n";
+    if (IntCompare(number, "1", s.NumberBase) <= 0)
+        return std::string(heading) + "Value is neither prime nor composite";
+
     if (method == PrimalityMethod::BailliePSW) {
         const bool prime = bpswIsPrime(number, s.NumberBase);
-        return std::string("***Baillie-PSW Primality Test***\n\n") +
-               (prime ? "Value is Prime" : "Value is Composite");
+        return std::string(heading) + (prime ? "Value is Prime" : "Value is Composite");
     }
 
     if (rounds < 1) {

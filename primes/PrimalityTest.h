@@ -24,6 +24,9 @@ namespace qz {
 inline constexpr const char* PrimalityLongText =
     "This calculation may take a very long time. Do you want to proceed?";
 inline constexpr std::size_t PrimalityQuestionChars = 6000;
+inline constexpr const char* MsgNegativePrimality =
+    "Invalid value: primality is tested for numbers of 0 and up (a negative number is neither "
+    "prime nor composite; test its absolute value)";
 
 enum class PrimalityMethod { BailliePSW, MillerRabin };
 

@@ -850,9 +850,10 @@ bool TSiqs::CollectAndSolve(TSiqsContext& ctx, const std::string& sieved, bool r
         auto lastRecord = Clock::now();
         options.Pump = [&] {
             if (Pump) Pump();
-            // Keep the recorded elapsed time fresh for a run that may crash.
+            // Keep the recorded elapsed time fresh for a run that may crash: after a crash the
+            // time goes on from the last record, so at most half a minute is lost from it.
             if (!state_.FactorTarget.empty() &&
-                Clock::now() - lastRecord > std::chrono::minutes(5)) {
+                Clock::now() - lastRecord > std::chrono::seconds(30)) {
                 lastRecord = Clock::now();
                 WriteState("running", sieved);
             }

@@ -88,15 +88,15 @@ void ThlLNC::runNextPrime() {
     const auto r = qz::FindNextPrime(
         boxText("rchNextPrime"), control<QCheckBox>("chkSafePrime")->isChecked(), s, host_,
         state_.flags(), [abort](bool show) { abort->setVisible(show); });
-    if (r) setBoxText("rchNextPrimeResult", r->text);
+    if (r) showResult("rchNextPrimeResult", QString::fromStdString(r->text));
 }
 
 void ThlLNC::runContinuedFraction() {
     auto* count = control<QLineEdit>("edConvergentCount");
     auto* period = control<QLineEdit>("edPeriodCount");
     box("rchCont")->clear();
-    count->clear(); // the count of the last run would pass for progress of this one
-    period->setText(QStringLiteral("0"));
+    count->clear();  // the count of the last run would pass for progress of this one
+    period->clear(); // a period is only known at the end
 
     qz::CFInputs in;
     in.numerator = control<QLineEdit>("edCNum")->text().toStdString();
@@ -117,12 +117,27 @@ void ThlLNC::runContinuedFraction() {
     control<QLineEdit>("edCDen")->setText(QString::fromStdString(r.denominator));
     box("rchCont")->setReportText(boxLines(r.display));
     count->setText(QString::fromStdString(r.convergentCount));
-    period->setText(QString::fromStdString(r.periodCount));
+    // Cut short, the period was not reached: what is known is that it is at least that long.
+    if (r.truncated && r.period > 0)
+        period->setText(QStringLiteral("\u2265 %1").arg(r.period));
+    else if (r.truncated && r.period < 0)
+        period->setText(QStringLiteral("not reached"));
+    else
+        period->setText(QString::fromStdString(r.periodCount));
+}
+
+void ThlLNC::updateSaveButton() {
+    control<QPushButton>("btSaveCF")->setEnabled(!CFTempFile.empty());
 }
 
 void ThlLNC::btSaveCFClick() {
-    // Saving never asks before overwriting and says nothing when all is well, nor when there is
-    // no expansion yet; a copy that fails is said, so a user never trusts a file that is not there.
+    // Saving never asks before overwriting and says nothing when all is well; a copy that fails
+    // is said, so a user never trusts a file that is not there. Save is only enabled once there
+    // is an expansion; a name without an extension gets ".txt", as the filter suggests.
+    if (CFTempFile.empty()) {
+        host_.showMessage("There is no expansion to save yet: press CALCULATE first.");
+        return;
+    }
     QFileDialog dialog(this, QStringLiteral("Save Continued Fraction"));
     dialog.setObjectName(QStringLiteral("dlgSaveCF"));
     dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -133,7 +148,8 @@ void ThlLNC::btSaveCFClick() {
     if (dialog.exec() != QDialog::Accepted) return;
     const QStringList files = dialog.selectedFiles();
     if (files.isEmpty()) return;
-    if (CFTempFile.empty()) return;
-    if (!qz::SaveCFFile(CFTempFile, std::filesystem::path(files.first().toStdString())))
-        host_.showMessage("Could not save the expansion to " + files.first().toStdString());
+    std::filesystem::path target(files.first().toStdString());
+    if (!target.has_extension()) target += ".txt";
+    if (!qz::SaveCFFile(CFTempFile, target))
+        host_.showMessage("Could not save the expansion to " + target.string());
 }

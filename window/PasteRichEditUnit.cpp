@@ -10,8 +10,12 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QResizeEvent>
 #include <QTextCursor>
 #include <QTextDocumentFragment>
 
@@ -19,6 +23,108 @@ TPasteRichEdit::TPasteRichEdit(QWidget* parent) : QPlainTextEdit(parent) {
     setWordWrapMode(QTextOption::WrapAnywhere);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setTabChangesFocus(true);
+    fillTimer_.setInterval(0);
+    connect(&fillTimer_, &QTimer::timeout, this, &TPasteRichEdit::fillStep);
+    // Any other change of the text (clear, setPlainText, typing) ends a stepped number.
+    connect(this, &QPlainTextEdit::textChanged, this, [this] {
+        if (inserting_ || !stepped_) return;
+        stepped_ = false;
+        fullText_.clear();
+        if (fillTimer_.isActive()) {
+            fillTimer_.stop();
+            emit resultFilled();
+        }
+    });
+}
+
+void TPasteRichEdit::setResultText(const QString& text) {
+    clear();
+    // Grouped digits are laid out in lines too, each broken after a separator: left to the box,
+    // a line could start with one.
+    grouped_ = text.contains(QLatin1Char(',')) || text.contains(QLatin1Char(' '));
+    if (text.size() <= StepFillMaxChars && (!grouped_ || text.size() <= charsPerLine())) {
+        setPlainText(text);
+        emit resultFilled();
+        return;
+    }
+    fullText_ = text;
+    stepped_ = true;
+    startFill();
+}
+
+// Digits that fit a line of the box with a little room to spare, so that no line wraps.
+int TPasteRichEdit::charsPerLine() const {
+    const QFontMetrics metrics(font());
+    const int digit = std::max(1, metrics.horizontalAdvance(QLatin1Char('0')));
+    const int width = viewport()->width() - 2 * static_cast<int>(document()->documentMargin()) -
+                      cursorWidth() - digit;
+    return std::max(8, width / digit);
+}
+
+void TPasteRichEdit::startFill() {
+    inserting_ = true;
+    QPlainTextEdit::clear();
+    inserting_ = false;
+    filledTo_ = 0;
+    lineChars_ = charsPerLine();
+    fillStep();
+    if (filledTo_ < fullText_.size()) fillTimer_.start();
+}
+
+// Lines go in for about 20 ms per turn: each turn leaves the window free to answer.
+void TPasteRichEdit::fillStep() {
+    QElapsedTimer clock;
+    clock.start();
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    inserting_ = true;
+    const QStringView all(fullText_);
+    do {
+        QString piece;
+        for (int line = 0; line < 2000 && filledTo_ < all.size(); ++line) {
+            qsizetype end = std::min(all.size(), filledTo_ + lineChars_);
+            if (grouped_ && end < all.size()) {
+                // After the last separator that fits; a group longer than the line is cut.
+                const QStringView line = all.mid(filledTo_, end - filledTo_);
+                const qsizetype sep = std::max(line.lastIndexOf(QLatin1Char(',')),
+                                               line.lastIndexOf(QLatin1Char(' ')));
+                if (sep >= 0) end = filledTo_ + sep + 1;
+            }
+            if (filledTo_ > 0) piece += QChar::ParagraphSeparator;
+            piece += all.mid(filledTo_, end - filledTo_);
+            filledTo_ = end;
+        }
+        cursor.insertText(piece);
+    } while (filledTo_ < all.size() && clock.elapsed() < 20);
+    inserting_ = false;
+    if (filledTo_ >= fullText_.size()) {
+        fillTimer_.stop();
+        moveCursor(QTextCursor::Start);
+        emit resultFilled();
+    }
+}
+
+void TPasteRichEdit::waitFilled() {
+    if (!filling()) return;
+    QEventLoop loop;
+    connect(this, &TPasteRichEdit::resultFilled, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// A box grown (maximised) or shrunk lays its stepped number out again in lines of its new width.
+void TPasteRichEdit::resizeEvent(QResizeEvent* event) {
+    QPlainTextEdit::resizeEvent(event);
+    if (stepped_ && charsPerLine() != lineChars_) {
+        fillTimer_.stop();
+        startFill();
+    }
+}
+
+// The number itself: the lines of a stepped fill are the box's, not the number's.
+QString TPasteRichEdit::selectedNumber() const {
+    QString text = textCursor().selection().toPlainText();
+    if (stepped_) text.remove(QLatin1Char('\n'));
+    return text;
 }
 
 void TPasteRichEdit::setReportText(const QString& text) {
@@ -72,9 +178,8 @@ void TPasteRichEdit::pasteMessage() {
 }
 
 void TPasteRichEdit::copyMessage() {
-    const QTextCursor cursor = textCursor();
-    if (!cursor.hasSelection()) return;
-    QApplication::clipboard()->setText(cursor.selection().toPlainText());
+    if (!textCursor().hasSelection()) return;
+    QApplication::clipboard()->setText(selectedNumber());
 }
 
 // Drag and drop goes the same plain-text way as the keys.
@@ -88,6 +193,6 @@ void TPasteRichEdit::insertFromMimeData(const QMimeData* source) {
 
 QMimeData* TPasteRichEdit::createMimeDataFromSelection() const {
     auto* data = new QMimeData;
-    data->setText(textCursor().selection().toPlainText());
+    data->setText(selectedNumber());
     return data;
 }

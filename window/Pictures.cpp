@@ -25,7 +25,7 @@ BoxLook boxLook(int picture) {
     case 2:
         return {QColor(0xDB, 0xFF, 0xDB), Qt::black, "2"};
     case 3:
-        return {QColor(0x80, 0x80, 0x80), QColor(0, 255, 255), "R"};
+        return {QColor(0x47, 0x4c, 0x52), QColor(0, 255, 255), "R"};
     case 4:
         return {QColor(0xFF, 0xFF, 0xC4), Qt::black, "1"};
     case 5:

@@ -9,6 +9,7 @@
 #include <functional>
 
 class QColor;
+class QObject;
 class QWidget;
 
 // Caption of every message box, as the application's title.
@@ -34,11 +35,19 @@ public:
     // Where progress lines go during the current action (an action binds its own box);
     // without a sink they are dropped and the window is only kept live.
     ProgressSink progressSink;
+    // May add to a message what only the window knows (which box, for instance).
+    std::function<QString(const QString& text)> explainMessage;
 
 private:
     QWidget* parent_;
     StatusSink status_;
 };
+
+// Runs `work` on a thread of its own while this (the window's) thread runs its event loop, so the
+// window answers its buttons and repaints however long the work takes. The work talks to a person
+// through the Host it is given, which hands every message, question and status over to `host` on
+// this thread and waits for it. An exception that leaves the work is thrown here.
+void RunOffThread(QObject* context, qz::Host& host, const std::function<void(qz::Host&)>& work);
 
 // The application's default handler: shows the text of an error in a plain message box.
 void ShowErrorMessage(QWidget* parent, const QString& text);

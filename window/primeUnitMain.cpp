@@ -5,10 +5,12 @@
 #include "BasicActions.h"
 #include "EngineError.h"
 #include "HelpWindow.h"
+#include "NumberText.h"
 #include "PasteRichEditUnit.h"
 #include "Pictures.h"
 #include "SettingsStore.h"
 
+#include <QAbstractButton>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QCheckBox>
@@ -71,6 +73,44 @@ private:
     std::vector<QPushButton*> off_;
 };
 
+// The page's own inputs (number boxes, entries, spin boxes, check boxes and radio buttons) take
+// no changes while its action runs, so that what the page shows is what the run works on.
+class InputsLocked {
+public:
+    explicit InputsLocked(QWidget* page) {
+        if (!page) return;
+        for (QWidget* w : page->findChildren<QWidget*>()) {
+            if (auto* rich = qobject_cast<TPasteRichEdit*>(w)) {
+                if (!rich->isReadOnly()) readOnly_.push_back(rich);
+            } else if (auto* entry = qobject_cast<QLineEdit*>(w)) {
+                if (!entry->isReadOnly() && !qobject_cast<QAbstractSpinBox*>(w->parentWidget()))
+                    readOnly_.push_back(entry);
+            } else if (auto* spin = qobject_cast<QAbstractSpinBox*>(w)) {
+                if (!spin->isReadOnly()) readOnly_.push_back(spin);
+            } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+                if (b->isCheckable() && b->isEnabled()) disabled_.push_back(b);
+            }
+        }
+        set(true);
+    }
+    ~InputsLocked() { set(false); }
+    InputsLocked(const InputsLocked&) = delete;
+    InputsLocked& operator=(const InputsLocked&) = delete;
+
+private:
+    void set(bool locked) {
+        for (const QPointer<QWidget>& w : readOnly_) {
+            if (auto* rich = qobject_cast<TPasteRichEdit*>(w.data())) rich->setReadOnly(locked);
+            if (auto* entry = qobject_cast<QLineEdit*>(w.data())) entry->setReadOnly(locked);
+            if (auto* spin = qobject_cast<QAbstractSpinBox*>(w.data())) spin->setReadOnly(locked);
+        }
+        for (const QPointer<QWidget>& w : disabled_)
+            if (w) w->setEnabled(!locked);
+    }
+    std::vector<QPointer<QWidget>> readOnly_;
+    std::vector<QPointer<QWidget>> disabled_;
+};
+
 } // namespace
 
 ThlLNC::ThlLNC(QWidget* parent)
@@ -79,6 +119,7 @@ ThlLNC::ThlLNC(QWidget* parent)
                           Qt::WindowCloseButtonHint),
       host_(this, [this](const QString& text, qz::TColor colour) { SetStatus(text, colour); }) {
     buildWindow();
+    host_.explainMessage = [this](const QString& text) { return explainMessage(text); };
     bindActions();
     bindKeyboard();
     FormCreate();
@@ -98,6 +139,12 @@ std::string ThlLNC::boxText(const char* name) const {
 
 void ThlLNC::setBoxText(const char* name, const std::string& text) {
     box(name)->setPlainText(QString::fromStdString(text));
+}
+
+void ThlLNC::showResult(const char* name, const QString& text) {
+    TPasteRichEdit* target = box(name);
+    target->setResultText(text);
+    target->waitFilled();
 }
 
 void ThlLNC::FormCreate() {
@@ -158,6 +205,12 @@ void ThlLNC::closeEvent(QCloseEvent* event) {
 }
 
 void ThlLNC::SetStatus(const QString& text, qz::TColor colour) {
+    // "Ready..." while CALCULATE still runs (a result box still filling) would be a lie: it
+    // shows once the run is over.
+    if (calculating_ && text == QLatin1String("Ready...")) {
+        heldStatus_ = {text, colour};
+        return;
+    }
     auto* status = control<QLabel>("edSysStatus");
     status->setStyleSheet(QStringLiteral("color: %1;").arg(ToQColor(colour).name()));
     status->setText(text);
@@ -166,18 +219,44 @@ void ThlLNC::SetStatus(const QString& text, qz::TColor colour) {
 
 // ---- CALCULATE -----------------------------------------------------------------------------
 
+// The Basic and Miscellaneous actions run off the window's thread (a million-digit factorial or a
+// division at 10^8 bits takes seconds) with their box texts and spin values read before, and
+// their results filled in after, on this thread.
 void ThlLNC::bindActions() {
     using namespace qz;
     auto page = [this](const char* name) { return control<QWidget>(name); };
     auto spin = [this](const char* name) { return control<QSpinBox>(name)->value(); };
     auto checked = [this](const char* name) { return control<QCheckBox>(name)->isChecked(); };
 
+    // One result box: `compute` runs on the worker with the Host it is given.
+    auto single = [this](const char* result, std::function<ResultText(Host&)> compute) {
+        setBoxText(result, {});
+        std::optional<QString> out;
+        RunOffThread(this, host_, [&](Host& h) {
+            if (const ResultText r = compute(h)) out = QString::fromStdString(*r);
+        });
+        if (out) showResult(result, *out);
+    };
+    auto pair = [this](const char* first, const char* second,
+                       std::function<ResultPair(Host&)> compute) {
+        setBoxText(first, {});
+        setBoxText(second, {});
+        std::optional<std::pair<QString, QString>> out;
+        RunOffThread(this, host_, [&](Host& h) {
+            if (const ResultPair r = compute(h))
+                out.emplace(QString::fromStdString(r->first), QString::fromStdString(r->second));
+        });
+        if (!out) return;
+        showResult(first, out->first);
+        showResult(second, out->second);
+    };
+
     using Binary = ResultText (*)(std::string, std::string, const CalcSettings&, Host&);
-    auto binary = [this](const char* a, const char* b, const char* result, Binary op) {
+    auto binary = [=, this](const char* a, const char* b, const char* result, Binary op) {
         return [=, this] {
-            setBoxText(result, {});
             const CalcSettings s = state_.settings();
-            if (const ResultText r = op(boxText(a), boxText(b), s, host_)) setBoxText(result, *r);
+            const std::string ta = boxText(a), tb = boxText(b);
+            single(result, [&](Host& h) { return op(ta, tb, s, h); });
         };
     };
     actions_[page("tabAddition")] = binary("rchSum1", "rchSum2", "rchSum", ComputeSum);
@@ -187,57 +266,47 @@ void ThlLNC::bindActions() {
     actions_[page("tabLCM")] = binary("rchLCM1", "rchLCM2", "rchLCMResult", ComputeLCM);
 
     actions_[page("tabDivision")] = [=, this] {
-        setBoxText("rchDiv", {});
-        setBoxText("rchRest", {});
         const CalcSettings s = state_.settings();
-        if (const ResultPair r = ComputeQuotient(boxText("rchDiv1"), boxText("rchDiv2"),
-                                                 checked("chkAsFloatingPoint"), s, host_)) {
-            setBoxText("rchDiv", r->first);
-            setBoxText("rchRest", r->second);
-        }
+        const std::string a = boxText("rchDiv1"), b = boxText("rchDiv2");
+        const bool asFloat = checked("chkAsFloatingPoint");
+        pair("rchDiv", "rchRest", [&](Host& h) { return ComputeQuotient(a, b, asFloat, s, h); });
     };
     actions_[page("tabPower")] = [=, this] {
-        setBoxText("rchPowers", {});
         const CalcSettings s = state_.settings();
-        if (const ResultText r = ComputePower(boxText("rchPower"), spin("spPowerValue"), s, host_))
-            setBoxText("rchPowers", *r);
+        const std::string a = boxText("rchPower");
+        const int e = spin("spPowerValue");
+        single("rchPowers", [&](Host& h) { return ComputePower(a, e, s, h); });
     };
     actions_[page("tabRoot")] = [=, this] {
-        setBoxText("rchRoot", {});
-        setBoxText("rchRootRest", {});
         const CalcSettings s = state_.settings();
-        if (const ResultPair r = ComputeRoot(boxText("rchBaseNum"), spin("spRootValue"),
-                                             checked("chkAsFloatingPointRoot"), s, host_)) {
-            setBoxText("rchRoot", r->first);
-            setBoxText("rchRootRest", r->second);
-        }
+        const std::string a = boxText("rchBaseNum");
+        const int n = spin("spRootValue");
+        const bool asFloat = checked("chkAsFloatingPointRoot");
+        pair("rchRoot", "rchRootRest", [&](Host& h) { return ComputeRoot(a, n, asFloat, s, h); });
     };
     actions_[page("tabFactorial")] = [=, this] {
-        setBoxText("rchFactorial", {});
         const CalcSettings s = state_.settings();
-        if (const ResultText r = ComputeFactorial(spin("spFactorial"), s, host_))
-            setBoxText("rchFactorial", *r);
+        const int n = spin("spFactorial");
+        single("rchFactorial", [&](Host& h) { return ComputeFactorial(n, s, h); });
     };
     actions_[page("tabBaseTobase")] = [=, this] {
-        setBoxText("rchBin", {});
         const CalcSettings s = state_.settings();
-        if (const ResultText r = ConvertBase(boxText("rchDec"), spin("spBase1"), spin("spBase2"),
-                                             checked("chkBaseLettersInUpperCase"), s, host_))
-            setBoxText("rchBin", *r);
+        const std::string a = boxText("rchDec");
+        const int from = spin("spBase1"), to = spin("spBase2");
+        const bool upper = checked("chkBaseLettersInUpperCase");
+        single("rchBin", [&](Host& h) { return ConvertBase(a, from, to, upper, s, h); });
     };
     actions_[page("tabPermutation")] = [=, this] {
-        setBoxText("rchArrangementsResult", {});
         const CalcSettings s = state_.settings();
-        if (const ResultText r =
-                ComputePermutations(boxText("rchArrangements"), spin("spnArrangements"), s, host_))
-            setBoxText("rchArrangementsResult", *r);
+        const std::string a = boxText("rchArrangements");
+        const int k = spin("spnArrangements");
+        single("rchArrangementsResult", [&](Host& h) { return ComputePermutations(a, k, s, h); });
     };
     actions_[page("tabCombination")] = [=, this] {
-        setBoxText("rchCombinationsResult", {});
         const CalcSettings s = state_.settings();
-        if (const ResultText r =
-                ComputeCombinations(boxText("rchCombinations"), spin("spnCombinations"), s, host_))
-            setBoxText("rchCombinationsResult", *r);
+        const std::string a = boxText("rchCombinations");
+        const int k = spin("spnCombinations");
+        single("rchCombinationsResult", [&](Host& h) { return ComputeCombinations(a, k, s, h); });
     };
 
     actions_[page("tabFactoring")] = [this] { runFactoring(); };
@@ -291,6 +360,7 @@ void ThlLNC::focusFirstBox() {
         const auto* box = qobject_cast<TPasteRichEdit*>(w);
         if (box && !box->isReadOnly() && usable(w)) {
             w->setFocus(Qt::TabFocusReason);
+            enterFocusedBox();
             return;
         }
     }
@@ -301,6 +371,7 @@ void ThlLNC::focusFirstBox() {
                                            !qobject_cast<QAbstractSpinBox*>(entry->parentWidget()));
         if (oneLine && usable(w)) {
             w->setFocus(Qt::TabFocusReason);
+            enterFocusedBox();
             return;
         }
     }
@@ -310,10 +381,13 @@ void ThlLNC::btCalcClick() {
     auto& flags = state_.flags();
     flags.AbortRequested = false;
     flags.SuspendRequested = false;
+    calculating_ = true;
+    heldStatus_.reset();
     try {
         CalcButtons buttons(
             {control<QPushButton>("btAbortFactorization"), control<QPushButton>("btContinuedStop")},
             {control<QPushButton>("btSaveCF"), control<QPushButton>("btCalc")});
+        const InputsLocked locked(activeSubPage());
         host_.pump();
         const auto action = actions_.find(activeSubPage());
         if (action != actions_.end()) action->second();
@@ -326,6 +400,10 @@ void ThlLNC::btCalcClick() {
         ShowErrorMessage(this, QStringLiteral("Unexpected error"));
     }
     host_.progressSink = nullptr;
+    calculating_ = false;
+    if (heldStatus_) SetStatus(heldStatus_->first, heldStatus_->second);
+    heldStatus_.reset();
+    updateSaveButton();
 }
 
 void ThlLNC::btContinuedStopClick() {
@@ -337,6 +415,31 @@ void ThlLNC::btContinuedStopClick() {
     if (tag >= 1) flags.AbortRequested = true;
     if (tag >= 2) flags.SuspendRequested = true;
     host_.pump();
+}
+
+// "Invalid number" during CALCULATE names the page's box that holds it and says why.
+QString ThlLNC::explainMessage(const QString& text) const {
+    QWidget* page = activeSubPage();
+    if (!calculating_ || !page || text != QLatin1String(qz::MsgInvalidNumber)) return text;
+    const int base = page->objectName() == QLatin1String("tabBaseTobase")
+                         ? control<QSpinBox>("spBase1")->value()
+                         : state_.NumberBase();
+    for (QWidget* w : page->findChildren<QWidget*>()) {
+        const QString caption = w->property("OperandCaption").toString();
+        if (caption.isEmpty()) continue;
+        QString value;
+        if (auto* rich = qobject_cast<TPasteRichEdit*>(w))
+            value = rich->toPlainText();
+        else if (auto* entry = qobject_cast<QLineEdit*>(w))
+            value = entry->text();
+        // An empty entry stands for its default (P and D 0, Q 1).
+        if (value.isEmpty() && qobject_cast<QLineEdit*>(w)) continue;
+        const std::string why = qz::InvalidNumberReason(value.toStdString(), base);
+        if (!why.empty())
+            return QStringLiteral("%1 in \"%2\": %3")
+                .arg(text, caption, QString::fromStdString(why));
+    }
+    return text;
 }
 
 void ThlLNC::SpeedButton1Click() {
@@ -352,21 +455,20 @@ void ThlLNC::pgMainChange(int index) {
         control<QLabel>("lblVersion")->setText(QStringLiteral("Version: 2.5"));
         return;
     }
-    auto* focused = qobject_cast<TPasteRichEdit*>(QApplication::focusWidget());
-    if (!focused || !isAncestorOf(focused)) return;
-    const auto& names = SelectableBoxes();
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (focused->objectName().compare(QLatin1String(names[i]), Qt::CaseInsensitive) != 0)
-            continue;
-        selectedBox_ = static_cast<int>(i);
-        auto* img = control<QLabel>("imgBox");
-        img->setPixmap(BoxPicture(0));
-        img->setProperty("Picture", 0);
-        const QMimeData* clip = QApplication::clipboard()->mimeData();
-        control<QPushButton>("btPaste")->setEnabled(!focused->isReadOnly() && clip &&
-                                                    clip->hasText());
-        return;
-    }
+    // The box that keeps the cursor on the new page stays the selected one, with its own
+    // picture; focusFirstBox then moves both to the page's first box.
+    enterFocusedBox();
+}
+
+// Selects the box that has the cursor, when it is one of the panel's boxes on the page shown:
+// after a page change the cursor can stay where it is, and no focus-in event says so.
+void ThlLNC::enterFocusedBox() {
+    QWidget* focused = QApplication::focusWidget();
+    if (focused && !focused->property("Tag").isValid() &&
+        qobject_cast<QAbstractSpinBox*>(focused->parentWidget()))
+        focused = focused->parentWidget(); // the line edit inside a spin box
+    if (!focused || !isAncestorOf(focused) || !focused->isVisible()) return;
+    rchGeneralEnter(focused);
 }
 
 void ThlLNC::spBaseChange(int value) {
@@ -382,10 +484,10 @@ void ThlLNC::spBaseExit() {
 
 void ThlLNC::chkBaseLettersInUpperCaseClick() {
     TPasteRichEdit* target = box("rchBin");
-    const QString text = target->toPlainText();
+    const QString text = target->wholeText();
     if (text.trimmed().isEmpty()) return;
     const bool upper = control<QCheckBox>("chkBaseLettersInUpperCase")->isChecked();
-    target->setPlainText(upper ? text.toUpper() : text.toLower());
+    target->setResultText(upper ? text.toUpper() : text.toLower());
 }
 
 void ThlLNC::rbPrimalityTestClick() {

@@ -16,7 +16,9 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 
 class QCheckBox;
 class QLabel;
@@ -109,6 +111,8 @@ private:
     void bindKeyboard();
     void calculateFromKeyboard();
     void focusFirstBox();
+    void enterFocusedBox();
+    QString explainMessage(const QString& text) const;
     QWidget* activeSubPage() const;
     void runFactoring();
     void runPrimality();
@@ -125,8 +129,12 @@ private:
     }
     TPasteRichEdit* box(const char* name) const;
     void setBoxText(const char* name, const std::string& text);
+    // Fills a result box (in steps when the number is huge) and returns once it is filled.
+    void showResult(const char* name, const QString& text);
     std::string boxText(const char* name) const;
     void updatePasteButton();
+    // Save on Continued Fractions: only while there is an expansion to save.
+    void updateSaveButton();
     bool selectedIsWritable() const;
 
     qz::CalcState state_;
@@ -135,6 +143,9 @@ private:
     std::array<QString, 3> memoryRegisters_;
     int selectedBox_ = -1;
     bool FirstShow = true;
+    // CALCULATE is running; the "Ready..." it sets meanwhile waits for its end.
+    bool calculating_ = false;
+    std::optional<std::pair<QString, qz::TColor>> heldStatus_;
     bool settingConfigurePage_ = false;
     std::map<QWidget*, std::function<void()>> actions_;
     QPointer<HelpWindow> help_;

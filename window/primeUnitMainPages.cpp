@@ -89,6 +89,11 @@ TPasteRichEdit* ThlLNC::numberBox(QVBoxLayout* layout, const char* name, const Q
                                   int tag, bool readOnly, int helpContext, int stretch) {
     auto* box = named(new TPasteRichEdit, name, tag, helpContext);
     box->setReadOnly(readOnly);
+    if (!readOnly) {
+        QString caption = label;
+        if (caption.endsWith(QLatin1Char(':'))) caption.chop(1);
+        box->setProperty("OperandCaption", caption);
+    }
     // Results are replaced as a whole; an undo history of a million digits buys nothing.
     if (readOnly) box->setUndoRedoEnabled(false);
     box->installEventFilter(this);
@@ -296,7 +301,8 @@ QWidget* ThlLNC::buildBasicPage() {
     }
     {
         auto* layout = pageLayout(subPage(pages, "tabRoot", QStringLiteral("Root"), h));
-        numberBox(layout, "rchBaseNum", QStringLiteral("Number:"), 0, false, h);
+        // Tag 4, the first operand's: the "Box:" indicator shows what the box is.
+        numberBox(layout, "rchBaseNum", QStringLiteral("Number:"), 4, false, h);
         auto* row = new QHBoxLayout;
         row->addWidget(boxLabel(QStringLiteral("Integer Exponent (b10):")));
         row->addWidget(spinBox("spRootValue", 0, INT_MAX, 2, 6, h));
@@ -473,14 +479,18 @@ QWidget* ThlLNC::buildNextPrimePage() {
     auto* layout = pageLayout(page);
     numberBox(layout, "rchNextPrime", QStringLiteral("Number:"), 4, false, HelpFactoring);
     layout->addWidget(named(new QCheckBox(QStringLiteral(
-                                "Generate a Probable Safe Prime (i.e, (p-1)/2 is a Sophie German "
-                                "Prime)  ")),
+                                "Generate a Probable Safe Prime (i.e., (p-1)/2 is a Sophie Germain "
+                                "prime)")),
                             "chkSafePrime"));
     numberBox(layout, "rchNextPrimeResult", QStringLiteral("Next Probable Prime:"), 0, true,
               HelpBasic, 2);
     auto* row = new QHBoxLayout;
     row->addStretch(1);
     auto* abort = button("btAbortNextPrime", QStringLiteral("Abort"), 0, HelpFactoring);
+    // Hidden, it keeps its room: the boxes above must not move when it shows.
+    QSizePolicy keepRoom = abort->sizePolicy();
+    keepRoom.setRetainSizeWhenHidden(true);
+    abort->setSizePolicy(keepRoom);
     abort->setVisible(false);
     connect(abort, &QPushButton::clicked, this, &ThlLNC::btContinuedStopClick);
     row->addWidget(abort);
@@ -499,9 +509,12 @@ QWidget* ThlLNC::buildContinuedFractionsPage() {
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(4);
     grid->setVerticalSpacing(1);
-    auto entry = [&](const char* name, int tag, const char* text) {
+    auto entry = [&](const char* name, int tag, const char* text, const char* caption) {
         auto* e = named(new QLineEdit(QString::fromLatin1(text)), name, tag, h);
-        e->setFixedWidth(150);
+        // At least the 20 digits of the smallest window; wider with the window.
+        e->setMinimumWidth(150);
+        e->setProperty("OperandCaption", QString::fromLatin1(caption));
+        e->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         e->installEventFilter(this);
         return e;
     };
@@ -512,20 +525,21 @@ QWidget* ThlLNC::buildContinuedFractionsPage() {
     for (QLabel* l : {open, plus, root, close})
         l->setProperty("ExpressionSign", true);
     grid->addWidget(open, 0, 0);
-    grid->addWidget(entry("edCNum", 6, "0"), 0, 1);
+    grid->addWidget(entry("edCNum", 6, "0", "P"), 0, 1);
     grid->addWidget(plus, 0, 2);
     grid->addWidget(root, 0, 3);
-    grid->addWidget(entry("edCSquare", 7, "0"), 0, 4);
+    grid->addWidget(entry("edCSquare", 7, "0", "D"), 0, 4);
     grid->addWidget(close, 0, 5);
     auto* bar = new QFrame;
     bar->setObjectName(QStringLiteral("fractionBar"));
     bar->setFixedHeight(2);
     grid->addWidget(bar, 1, 0, 1, 6);
-    grid->addWidget(entry("edCDen", 1, "1"), 2, 0, 1, 6, Qt::AlignHCenter);
+    grid->addWidget(entry("edCDen", 1, "1", "Q"), 2, 1, 1, 4);
+    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(4, 1);
     auto* exprRow = new QHBoxLayout;
     exprRow->addWidget(boxLabel(QStringLiteral("x =")));
-    exprRow->addWidget(expression);
-    exprRow->addStretch(1);
+    exprRow->addWidget(expression, 1);
     layout->addLayout(exprRow);
 
     numberBox(layout, "rchCont", QStringLiteral("Results:"), 0, true, h, 3);
@@ -537,6 +551,13 @@ QWidget* ThlLNC::buildContinuedFractionsPage() {
     options->addWidget(boxLabel(QStringLiteral("Max. # of convergents*:")));
     options->addWidget(spinBox("spConvergents", 1, 300000000, 1000000, 4, h));
     layout->addLayout(options);
+    auto* footnote = named(new QLabel(QStringLiteral(
+                               "* The expansion ends at the end of the period or after this many "
+                               "convergents; the fraction is that of the last term shown.")),
+                           "lblConvergentsNote", 0, h);
+    footnote->setWordWrap(true);
+    footnote->setProperty("Footnote", true);
+    layout->addWidget(footnote);
 
     auto* counts = new QHBoxLayout;
     counts->addWidget(boxLabel(QStringLiteral("Count of convergents:")));
@@ -549,6 +570,7 @@ QWidget* ThlLNC::buildContinuedFractionsPage() {
     counts->addWidget(period);
     counts->addStretch(1);
     auto* save = button("btSaveCF", QStringLiteral("Save"), 0, h);
+    save->setEnabled(false); // nothing to save before the first expansion
     auto* stop = button("btContinuedStop", QStringLiteral("Stop"), 0, h);
     stop->setEnabled(false);
     connect(stop, &QPushButton::clicked, this, &ThlLNC::btContinuedStopClick);
@@ -571,7 +593,9 @@ QWidget* ThlLNC::buildConfigurePage() {
                               static_cast<int>(qz::DefaultFloatPrecision), 6, 0);
     if (QLineEdit* edit = precision->findChild<QLineEdit*>()) edit->installEventFilter(this);
     precisionRow->addWidget(precision);
-    auto* maximum = named(new QLabel(QStringLiteral("(Maximum 16777216)")), "lblMaxPrecision");
+    // The limit the box enforces is the one it shows (the engine's, as on the command line).
+    auto* maximum = named(new QLabel(QStringLiteral("(Maximum %1)").arg(qz::MaxFloatPrecision)),
+                          "lblMaxPrecision");
     maximum->setToolTip(QStringLiteral("Your system may not support the maximum value!"));
     precisionRow->addWidget(maximum);
     precisionRow->addStretch(1);

@@ -223,7 +223,7 @@ void ThlLNC::memSaveClick() {
     if (!b) return;
     const int n = b->property("Tag").toInt();
     auto* rich = qobject_cast<TPasteRichEdit*>(SelectedControl());
-    const QString text = rich ? rich->toPlainText() : QString();
+    const QString text = rich ? rich->wholeText() : QString();
     memoryRegisters_.at(n - 1) = text;
     auto* read = findChild<QPushButton*>(QStringLiteral("memRead%1").arg(n));
     read->setText(QStringLiteral("M%1R*").arg(n));

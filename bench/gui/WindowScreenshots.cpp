@@ -1,8 +1,9 @@
 // Saves a picture of each main page of the window (for the README), drawn offscreen:
-//   quanzop_screenshots OUTPUT_FOLDER [--all]
+//   quanzop_screenshots OUTPUT_FOLDER [--all] [--smallest | --maximized]
 // The Factoring, Primality Testing, Next Probable Prime and Continued Fractions tabs get a
 // picture each, with a result in them. With --all, every sub-page gets a picture too (named
-// after its page control and index).
+// after its page control and index). --smallest draws the window at its minimum size,
+// --maximized maximised on its screen (under a real or virtual X server, say xvfb-run).
 // Settings and data go to a temporary folder, so the user's own settings are neither read nor
 // changed.
 #include "HelpWindow.h"
@@ -15,18 +16,29 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 int main(int argc, char** argv) {
-    const bool all = argc == 3 && std::strcmp(argv[2], "--all") == 0;
-    if (argc != 2 && !all) {
-        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER [--all]\n", argv[0]);
+    bool all = false, smallest = false, maximized = false, known = argc >= 2;
+    for (int i = 2; i < argc; ++i) {
+        all = all || std::strcmp(argv[i], "--all") == 0;
+        smallest = smallest || std::strcmp(argv[i], "--smallest") == 0;
+        maximized = maximized || std::strcmp(argv[i], "--maximized") == 0;
+        known = known &&
+                (std::strcmp(argv[i], "--all") == 0 || std::strcmp(argv[i], "--smallest") == 0 ||
+                 std::strcmp(argv[i], "--maximized") == 0);
+    }
+    if (!known) {
+        std::fprintf(stderr, "usage: %s OUTPUT_FOLDER [--all] [--smallest | --maximized]\n",
+                     argv[0]);
         return 2;
     }
     QTemporaryDir home;
@@ -38,7 +50,15 @@ int main(int argc, char** argv) {
     QDir().mkpath(out.path());
 
     ThlLNC window;
-    window.show();
+    if (smallest) window.resize(window.minimumSize());
+    if (maximized) {
+        // As a window manager would; without one the request alone leaves the size.
+        if (const QScreen* screen = QGuiApplication::primaryScreen())
+            window.setGeometry(screen->availableGeometry());
+        window.showMaximized();
+    } else {
+        window.show();
+    }
     app.processEvents();
 
     // Something to look at on the first page: a product of two longer numbers.
@@ -95,6 +115,27 @@ int main(int argc, char** argv) {
         if (!save(QString::fromLatin1(names[page]))) return 1;
     }
     if (!all) return 0;
+    // Results on the pages of the boxes that look different: a remainder, a number of almost
+    // half a million digits laid out in lines of the box.
+    auto* pgBasic = window.findChild<QTabWidget*>("pgBasic");
+    pgMain->setCurrentIndex(0);
+    window.findChild<TPasteRichEdit*>("rchDiv1")->setPlainText("1000000000000000000000007");
+    window.findChild<TPasteRichEdit*>("rchDiv2")->setPlainText("9876543210");
+    pgBasic->setCurrentIndex(3);
+    app.processEvents();
+    window.findChild<QPushButton*>("btCalc")->click();
+    window.findChild<QSpinBox*>("spFactorial")->setValue(100000);
+    pgBasic->setCurrentIndex(6);
+    app.processEvents();
+    window.findChild<QPushButton*>("btCalc")->click();
+    // A message box with a short text: its title must still show whole.
+    QTimer::singleShot(200, [&] {
+        if (QWidget* box = QApplication::activeModalWidget()) {
+            box->grab().save(out.filePath(QStringLiteral("message.png")));
+            box->close();
+        }
+    });
+    window.host().showMessage("Invalid value");
     pgMain->setCurrentIndex(0);
     window.WMHelp();
     app.processEvents();

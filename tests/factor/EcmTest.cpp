@@ -139,8 +139,18 @@ TEST(EcmPlan, PretestIsSizedToTheSieve) {
     EXPECT_NEAR(PredictedSieveSeconds(80, 1) / PredictedSieveSeconds(80, 2), 1.85, 0.01);
     EXPECT_EQ(PredictedSieveSeconds(30, 2), 0);
 
-    const PretestPlan quick = PlanPretest(70, 2, false, true);
-    EXPECT_EQ(quick.RhoSeconds, 3);
+    // Unchecked "Extensive Pollard-Rho testing" never means more rho than checked, with or
+    // without ECM, and never more than a few seconds.
+    for (std::size_t digits : {25, 45, 70, 100, 111, 130})
+        for (bool ecm : {true, false}) {
+            SCOPED_TRACE(digits);
+            const PretestPlan quick = PlanPretest(digits, 2, false, ecm);
+            const PretestPlan extensive = PlanPretest(digits, 2, true, ecm);
+            EXPECT_LE(quick.RhoSeconds, extensive.RhoSeconds);
+            EXPECT_LE(quick.RhoSeconds, QuickRhoSeconds);
+            EXPECT_GT(quick.RhoSeconds, 0);
+            if (!ecm && digits >= 70) EXPECT_LT(quick.RhoSeconds, extensive.RhoSeconds);
+        }
     const PretestPlan noEcm = PlanPretest(70, 2, true, false);
     EXPECT_EQ(noEcm.EcmTarget, 0);
     EXPECT_EQ(noEcm.EcmSeconds, 0);

@@ -34,6 +34,8 @@ std::string power10(char d, std::size_t zeros) {
 using namespace std::chrono_literals;
 
 // A 60-digit semiprime: rho gets 12 seconds on it.
+constexpr const char* N100 = "30000000000000000000000000000000000000000000000104300000000000000000"
+                             "00000000000000000000000000008909";
 constexpr const char* N60 = "300000000000000000000000000966100000000000000000000000029029";
 // A 66-digit one sieves for over a second on one thread and reports its first relations within
 // a tenth of one: a signal sent on that report lands while it sieves.
@@ -248,7 +250,8 @@ TEST_F(FactorCliTest, CtrlCSuspendsTheSieveAndARerunResumes) {
 }
 
 TEST_F(FactorCliTest, SigtermOutsideTheSieveAborts) {
-    Background run({"--progress", "factor", "--quick-rho", "--no-ecm", N60}, home.path());
+    // Long enough for its quick rho (3 s) to be seen, which offers no Suspend.
+    Background run({"--progress", "factor", "--quick-rho", "--no-ecm", N100}, home.path());
     ASSERT_TRUE(run.waitForErr("***Using Pollard-Rho***"));
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(), 1);

@@ -273,7 +273,9 @@ TEST_F(FactorizeTest, RefusedOperands) {
     const Case cases[] = {{"12x", "Invalid number"},
                           {"0", "Invalid value"},
                           {"-15", "Invalid value"},
-                          {"2.5", nullptr},
+                          {"2.5", "An integer is required"},
+                          {"7.0", "An integer is required"},
+                          {"1@3", "An integer is required"},
                           {"", "Invalid number"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number);

@@ -69,7 +69,8 @@ TEST_F(WindowTest, InvalidOperandShowsTheMessageAndLeavesTheResultEmpty) {
     type("rchSum", "stale");
     ModalWatcher watcher;
     click("btCalc");
-    EXPECT_EQ(watcher.texts, QStringList{"Invalid number"});
+    EXPECT_EQ(watcher.texts,
+              QStringList{"Invalid number in \"First number\": \"x\" is not a digit in base 10"});
     EXPECT_TRUE(text("rchSum").isEmpty());
     EXPECT_EQ(status(), "Ready...");
     EXPECT_TRUE(get<QPushButton>("btCalc")->isEnabled());
@@ -86,7 +87,7 @@ TEST_F(WindowTest, EngineErrorIsShownAndEveryButtonComesBack) {
     EXPECT_TRUE(text("rchRootRest").isEmpty());
     EXPECT_EQ(status(), "Ready...");
     EXPECT_TRUE(get<QPushButton>("btCalc")->isEnabled());
-    EXPECT_TRUE(get<QPushButton>("btSaveCF")->isEnabled());
+    EXPECT_FALSE(get<QPushButton>("btSaveCF")->isEnabled()); // no expansion to save yet
     EXPECT_FALSE(get<QPushButton>("btAbortFactorization")->isEnabled());
     EXPECT_FALSE(get<QPushButton>("btContinuedStop")->isEnabled());
 }

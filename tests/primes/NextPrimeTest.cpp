@@ -87,6 +87,33 @@ TEST(FindNextPrime, SafePrimesMatchAPlainSearch) {
     gmp_randclear(state);
 }
 
+// Above 2^64 the plain search walks the candidates itself: it must land where GMP's next-prime
+// does, from starts on either side of 2^64, even or odd, in the box's base.
+TEST(FindNextPrime, PlainSearchMatchesGmpAboveTwoToThe64) {
+    gmp_randstate_t state;
+    gmp_randinit_mt(state);
+    gmp_randseed_ui(state, 7);
+    std::vector<Mpz> starts(10);
+    mpz_ui_pow_ui(starts[0], 2, 64);
+    mpz_sub_ui(starts[0], starts[0], 1);
+    mpz_ui_pow_ui(starts[1], 2, 64);
+    for (int i = 2; i < 10; ++i)
+        mpz_urandomb(starts[i], state, 64 + 40 * i);
+    for (Mpz& start : starts) {
+        Mpz p;
+        mpz_nextprime(p, start);
+        char startText[600], expected[600];
+        mpz_get_str(startText, 36, start);
+        mpz_get_str(expected, 36, p);
+        Search run;
+        run.s.NumberBase = 36;
+        const auto r = run.find(startText, false);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->text, expected) << startText;
+    }
+    gmp_randclear(state);
+}
+
 // A host whose pump presses Abort once the search has run for a while.
 class AbortingHost : public RecordingHost {
 public:
@@ -107,9 +134,11 @@ TEST(FindNextPrime, RefusedOperandsAndTheLongNumberQuestion) {
     ASSERT_EQ(invalid.host.messages.size(), 1u);
     EXPECT_EQ(invalid.host.messages[0], "Invalid number");
 
-    Search floating;
-    EXPECT_FALSE(floating.find("10.5", true));
-    EXPECT_TRUE(floating.host.messages.empty());
+    for (const char* floatingText : {"10.5", "7.0", "1@3"}) {
+        Search floating;
+        EXPECT_FALSE(floating.find(floatingText, true));
+        EXPECT_EQ(floating.host.messages, std::vector<std::string>{"An integer is required"});
+    }
 
     Search declined; // answers No
     EXPECT_FALSE(declined.find("1" + std::string(3000, '0'), false));
@@ -142,6 +171,21 @@ TEST(FindNextPrime, AbortEndsTheSafeSearch) {
     EXPECT_GE(host.pumps, 20);
     EXPECT_EQ(abortButton, (std::vector<bool>{true, false}));
     EXPECT_EQ(host.statuses.back(), "Ready...");
+}
+
+TEST(FindNextPrime, AbortEndsThePlainSearch) {
+    StopFlags flags;
+    AbortingHost host(flags, 20);
+    std::vector<bool> abortButton;
+    const CalcSettings s;
+    // Minutes of candidates at this length, each test far shorter.
+    const std::string start = "1" + std::string(2500, '0');
+    const auto r = FindNextPrime(start, false, s, host, flags,
+                                 [&](bool visible) { abortButton.push_back(visible); });
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->aborted);
+    EXPECT_EQ(r->text, "Operation aborted");
+    EXPECT_EQ(abortButton, (std::vector<bool>{true, false}));
 }
 
 TEST(TNextPrimeSafe, DestroyingARunningSearchStopsIt) {

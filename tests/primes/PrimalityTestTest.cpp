@@ -40,7 +40,7 @@ TEST(TestPrimality, HeadingsVerdictsAndProbability) {
         {Mersenne89, M, 3, 10,
          "***Miller-Rabin Test***\n\nValue is a Probable Prime\nProbability > 98.4375%"},
         {Mersenne89, M, 1, 10,
-         "***Miller-Rabin Test***\n\nValue is a Probable Prime\nProbability > 75.%"},
+         "***Miller-Rabin Test***\n\nValue is a Probable Prime\nProbability > 75%"},
         {"1ffffffffffffffffffffff", M, 3, 16,
          "***Miller-Rabin Test***\n\nValue is a Probable Prime\nProbability > 62.7%"},
         // Base 2: "4" and "100" are no digits there; the constants must still be 4 and 100.
@@ -69,10 +69,49 @@ TEST(TestPrimality, RefusedOperands) {
     ASSERT_EQ(host.messages.size(), 1u);
     EXPECT_EQ(host.messages[0], "Invalid number");
 
-    host.messages.clear();
-    EXPECT_FALSE(TestPrimality("97.5", PrimalityMethod::MillerRabin, 3, s, host));
-    EXPECT_TRUE(host.messages.empty()); // floating text ends without a message
-    EXPECT_EQ(host.statuses.back(), "Ready...");
+    // Floating text and negative numbers are refused with a reason, by both methods.
+    const struct {
+        const char* number;
+        const char* message;
+    } refused[] = {{"97.5", "An integer is required"},
+                   {"7.0", "An integer is required"},
+                   {"1@3", "An integer is required"},
+                   {"-4", MsgNegativePrimality},
+                   {"-7", MsgNegativePrimality}};
+    for (const auto& c : refused)
+        for (PrimalityMethod m : {PrimalityMethod::BailliePSW, PrimalityMethod::MillerRabin}) {
+            host.messages.clear();
+            EXPECT_FALSE(TestPrimality(c.number, m, 3, s, host)) << c.number;
+            EXPECT_EQ(host.messages, std::vector<std::string>{c.message}) << c.number;
+            EXPECT_EQ(host.statuses.back(), "Ready...");
+        }
+}
+
+// 0 and 1 are neither prime nor composite, whichever method is asked.
+TEST(TestPrimality, ZeroAndOneAreNeitherPrimeNorComposite) {
+    for (const char* n : {"0", "1", " 1 ", "+1"}) {
+        RecordingHost host;
+        const CalcSettings s;
+        EXPECT_EQ(TestPrimality(n, PrimalityMethod::BailliePSW, 3, s, host),
+                  "***Baillie-PSW Primality Test***\n\nValue is neither prime nor composite");
+        EXPECT_EQ(TestPrimality(n, PrimalityMethod::MillerRabin, 50, s, host),
+                  "***Miller-Rabin Test***\n\nValue is neither prime nor composite");
+        EXPECT_TRUE(host.messages.empty());
+    }
+}
+
+// The probability bound is cut, never rounded up, after the digits that tell it from 100, and
+// at most twelve of them.
+TEST(TestPrimality, ProbabilityIsCutShort) {
+    RecordingHost host;
+    const CalcSettings s;
+    const std::string m89 = "618970019642690137449562111";
+    EXPECT_EQ(TestPrimality(m89, PrimalityMethod::MillerRabin, 50, s, host),
+              "***Miller-Rabin Test***\n\nValue is a Probable Prime\nProbability > "
+              "99.999999999999%");
+    EXPECT_EQ(TestPrimality(m89, PrimalityMethod::MillerRabin, 5, s, host),
+              "***Miller-Rabin Test***\n\nValue is a Probable Prime\nProbability > "
+              "99.902343%"); // 99.90234375, cut after five digits of 4^-5 and two more
 }
 
 TEST(TestPrimality, AsksBeforeTestingMoreThan6000Characters) {

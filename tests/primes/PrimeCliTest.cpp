@@ -28,7 +28,10 @@ TEST(PrimeCli, PrintsTheResultBoxes) {
     };
     const Case cases[] = {
         {{"isprime", "97"}, "", "***Baillie-PSW Primality Test***\n\nValue is Prime\n"},
-        {{"isprime", "-91"}, "", "***Baillie-PSW Primality Test***\n\nValue is Composite\n"},
+        {{"isprime", "91"}, "", "***Baillie-PSW Primality Test***\n\nValue is Composite\n"},
+        {{"isprime", "1"},
+         "",
+         "***Baillie-PSW Primality Test***\n\nValue is neither prime nor composite\n"},
         {{"isprime", "--mr", "3", "618970019642690137449562111"},
          "",
          "***Miller-Rabin Test***\n\nValue is a Probable Prime\nProbability > 98.4375%\n"},
