@@ -620,7 +620,6 @@ bool FactorRun::rhoStep(const std::string& n, double seconds, bool sized) {
         r = launchPollardMultiThread(n, seconds, 10, flags_, host_);
     }
     if (r == RhoAborted && flags_.SuspendRequested) {
-        state_.Rest = restOf(n);
         if (canSave && siqs_->SaveEcmState(n, EcmProgressText(ecm_)))
             suspend_ = SuspendOutcome::Saved;
         else
