@@ -4,6 +4,7 @@
 #include "EngineError.h"
 #include "NumberText.h"
 #include "OperandCheck.h"
+#include "PrimalityProof.h"
 #include "bpsw.h"
 #include "gmpUnit.h"
 
@@ -36,17 +37,22 @@ std::string probabilityText(int rounds, const CalcSettings& s) {
 } // namespace
 
 std::optional<std::string> TestPrimality(std::string number, PrimalityMethod method, int rounds,
-                                         const CalcSettings& s, Host& host) {
+                                         const CalcSettings& s, Host& host, ProofRequest* proof) {
     WorkingStatus status(host);
     if (CheckOperandShown(number, s.NumberBase, host) != okInteger) return std::nullopt;
     if (number.size() > PrimalityQuestionChars &&
         !Proceeds(host.ask(CaptionLongCalculation, PrimalityLongText, Buttons::OkCancel)))
         return std::nullopt;
+    // The proof's lines follow a prime verdict, after an empty line.
+    const auto proven = [&](std::string text) {
+        if (proof) text += "\n\n" + ProveForPrimalityTab(number, s.NumberBase, host, *proof);
+        return text;
+    };
 
     if (method == PrimalityMethod::BailliePSW) {
         const bool prime = bpswIsPrime(number, s.NumberBase);
-        return std::string("***Baillie-PSW Primality Test***\n\n") +
-               (prime ? "Value is Prime" : "Value is Composite");
+        if (prime) return proven("***Baillie-PSW Primality Test***\n\nValue is Prime");
+        return std::string("***Baillie-PSW Primality Test***\n\nValue is Composite");
     }
 
     if (rounds < 1) {
@@ -58,10 +64,10 @@ std::optional<std::string> TestPrimality(std::string number, PrimalityMethod met
     case 0:
         return std::string("***Miller-Rabin Test***\n\nValue is Composite");
     case 1:
-        return "***Miller-Rabin Test***\n\nValue is a Probable Prime\nProbability > " +
-               probabilityText(rounds, s) + "%";
+        return proven("***Miller-Rabin Test***\n\nValue is a Probable Prime\nProbability > " +
+                      probabilityText(rounds, s) + "%");
     default:
-        return std::string("***Trial Divisions Method***\n\nValue is Prime");
+        return proven("***Trial Divisions Method***\n\nValue is Prime");
     }
 }
 
