@@ -287,7 +287,8 @@ ProofResult PrimalityProver::Prove(const std::string& n, const StopFlags& flags,
                 case PariStatus::Proven:
                     r.verdict = ProofVerdict::Proven;
                     r.certificate = text;
-                    if (r.certificate.empty() || r.certificate.back() != '\n') r.certificate += '\n';
+                    if (r.certificate.empty() || r.certificate.back() != '\n')
+                        r.certificate += '\n';
                     return r;
                 case PariStatus::Composite:
                     r.verdict = ProofVerdict::Composite;
@@ -404,9 +405,9 @@ double ExpectedProofSeconds(std::size_t digits) {
         int Digits;
         double Seconds;
     };
-    static constexpr Row rows[] = {{20, 0.02},  {40, 0.03},  {60, 0.035}, {80, 0.045},
-                                   {100, 0.1},  {150, 0.12}, {200, 0.33}, {250, 0.42},
-                                   {300, 0.9},  {400, 1.6},  {600, 7.3},  {1000, 64}};
+    static constexpr Row rows[] = {{20, 0.02}, {40, 0.03},  {60, 0.035}, {80, 0.045},
+                                   {100, 0.1}, {150, 0.12}, {200, 0.33}, {250, 0.42},
+                                   {300, 0.9}, {400, 1.6},  {600, 7.3},  {1000, 64}};
     if (digits < 20) return 0;
     for (std::size_t i = 1; i < std::size(rows); ++i) {
         if (digits <= std::size_t(rows[i].Digits)) {

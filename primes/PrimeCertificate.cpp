@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qz {
@@ -61,7 +61,8 @@ std::optional<ParsedCertificate> parseSmall(const std::vector<std::string>& line
         error = "the number on the first line does not read";
         return std::nullopt;
     }
-    if (lines.size() != 2 || lines[1] != "Indeed, ispseudoprime(" + n + ") = 1 and " + n + " < 2^64.") {
+    if (lines.size() != 2 ||
+        lines[1] != "Indeed, ispseudoprime(" + n + ") = 1 and " + n + " < 2^64.") {
         error = "a certificate without steps must say that " + n + " < 2^64 passes ispseudoprime";
         return std::nullopt;
     }
