@@ -226,8 +226,9 @@ public:
         auto* prove = sub.add_flag("--prove", proveAll_,
                                    "prove every prime factor (PARI's ECPP; by default only the "
                                    "factors whose proofs take about a second together)");
-        sub.add_flag("--no-prove", proveNone_, "no primality proofs: factors above 2^64 stay "
-                                               "probable primes")
+        sub.add_flag("--no-prove", proveNone_,
+                     "no primality proofs: factors above 2^64 stay "
+                     "probable primes")
             ->excludes(prove);
     }
     int run(CommandContext& ctx) override {
