@@ -1,9 +1,9 @@
 // Where the window keeps its two settings, by the XDG base directories.
 //
 // Settings: $XDG_CONFIG_HOME/Harlune/Quanzop.ini (default ~/.config), section [Quanzop], values
-// "FP Precision" (decimal bits), "Digit Grouping" and "Use ECM" ("1"/"0"). The file is opened for
-// each read or write; a missing file, value or malformed text reads as the default, never as an
-// error.
+// "FP Precision" (decimal bits), "Digit Grouping", "Use ECM" and "Prove Primality" ("1"/"0"). The
+// file is opened for each read or write; a missing file, value or malformed text reads as the
+// default, never as an error.
 #pragma once
 
 #include "AppFolders.h"
@@ -17,6 +17,7 @@ inline constexpr const char* SettingsSection = "Quanzop";
 inline constexpr const char* KeyFloatPrecision = "FP Precision";
 inline constexpr const char* KeyDigitGrouping = "Digit Grouping";
 inline constexpr const char* KeyUseEcm = "Use ECM";
+inline constexpr const char* KeyProvePrimality = "Prove Primality";
 
 // Empty when neither the XDG variable nor a home folder can be found.
 std::filesystem::path SettingsFilePath();
@@ -29,5 +30,8 @@ bool ReadUseEcm();
 bool StoreFloatPrecision(long bits);
 bool StoreDigitGrouping(bool on);
 bool StoreUseEcm(bool on);
+// The Primality Testing tab's "Prove primality (certificate)"; off unless stored on.
+bool ReadProvePrimality();
+bool StoreProvePrimality(bool on);
 
 } // namespace qz

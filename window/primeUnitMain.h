@@ -60,6 +60,7 @@ public slots:
     void chkBaseLettersInUpperCaseClick();
     void rbPrimalityTestClick();
     void btSaveCFClick();
+    void btSaveCertificateClick();
     void WMHelp();
 
     // The right-hand panel and the Configure page.
@@ -75,6 +76,7 @@ public slots:
     void spnOptPrecExit();
     void chkDigitGroupingClick();
     void chkUseEcmClick();
+    void chkProvePrimalityClick();
 
     void SetStatus(const QString& text, qz::TColor colour);
 
@@ -141,4 +143,7 @@ private:
     // The text of the last continued-fraction expansion, kept for Save until the next
     // expansion or the window goes.
     qz::CFTempFile CFTempFile;
+    // The certificate of the last primality proof, kept for Save certificate... until the next
+    // test.
+    std::string certificate_;
 };
