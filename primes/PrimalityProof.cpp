@@ -230,6 +230,10 @@ ProofResult PrimalityProver::Prove(const std::string& n, const StopFlags& flags,
         return std::chrono::duration<double>(Clock::now() - started).count();
     };
     ProofResult r;
+    if (flags.AbortRequested) {
+        r.verdict = ProofVerdict::Stopped;
+        return r;
+    }
     Mpz z;
     mpz_set_str(z, n.c_str(), 10);
     if (mpz_sizeinbase(z, 2) <= 64) {
