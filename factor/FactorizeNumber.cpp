@@ -800,7 +800,7 @@ std::vector<std::string> FactorRun::proveFactors() {
 }
 
 void FactorRun::finish() {
-    // The proofs are part of the run's time; their lines follow the factor line.
+    // The proofs are part of the run's time; their lines come before the factors.
     const std::vector<std::string> proofLines = proveFactors();
     const double days = clock_.elapsedDays();
     result_.timeText = ElapsedText(days);
@@ -810,6 +810,8 @@ void FactorRun::finish() {
         if (a.Text.size() != b.Text.size()) return a.Text.size() < b.Text.size();
         return a.Text < b.Text;
     });
+    for (const std::string& l : proofLines)
+        addLine(l);
     addLine("Factors:");
     std::string line;
     for (const siqs::TFactorEntry& e : list) {
@@ -829,8 +831,6 @@ void FactorRun::finish() {
     }
     result_.factorLine = line;
     addLine(resultText_ + line);
-    for (const std::string& l : proofLines)
-        addLine(l);
     fillFactors();
 }
 
