@@ -402,16 +402,17 @@ std::string ProofStatusText(const ProofProgress& p) {
 }
 
 double ExpectedProofSeconds(std::size_t digits) {
-    // One-core seconds of a proof from the calculator (worker start included), measured with
-    // bench/primes/proof.sh; between rows the time grows geometrically, past the last row as
-    // the power of the digits that the last two rows follow.
+    // One-core seconds of `quanzop-cli isprime N --prove` (bench/primes/proof.sh CALIBRATE=1,
+    // worker start included), the row at 40 digits lowered to its neighbours' line (that run
+    // was slowed by other work); between rows the time grows geometrically, past the last row as
+    // the power of the digits that the last two rows follow (about 3.5).
     struct Row {
         int Digits;
         double Seconds;
     };
-    static constexpr Row rows[] = {{20, 0.02}, {40, 0.03},  {60, 0.035}, {80, 0.045},
-                                   {100, 0.1}, {150, 0.12}, {200, 0.33}, {250, 0.42},
-                                   {300, 0.9}, {400, 1.6},  {600, 7.3},  {1000, 64}};
+    static constexpr Row rows[] = {{20, 0.03},  {40, 0.05},  {60, 0.06},  {80, 0.09},
+                                   {100, 0.2},  {150, 0.2},  {200, 0.55}, {250, 0.6},
+                                   {300, 0.95}, {400, 2.4},  {600, 8.7},  {1000, 53}};
     if (digits < 20) return 0;
     for (std::size_t i = 1; i < std::size(rows); ++i) {
         if (digits <= std::size_t(rows[i].Digits)) {
