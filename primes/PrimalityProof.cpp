@@ -221,6 +221,46 @@ template <class W> std::unique_ptr<W> spawnWorker(std::size_t stackLimit) {
 }
 } // namespace
 
+namespace {
+
+struct JobAnswer {
+    PariStatus Status = PariStatus::Error;
+    long Steps = 0;
+    std::string Text;
+};
+enum class Waited { Answered, Stopped, Lost };
+
+// Hands the worker on `fd` one job and waits for its answer: each step it reports goes to
+// `onStep`, and `between` runs after every wait of up to PollMs (and every step). Stopped as soon
+// as AbortRequested is seen; Lost when the worker is gone. The caller kills the worker on both.
+Waited runJob(int fd, JobKind kind, const std::string& text, const StopFlags& flags,
+              const std::function<void(long, long)>& onStep, const std::function<void()>& between,
+              JobAnswer& answer) {
+    const JobHeader job{kind, static_cast<std::uint32_t>(text.size())};
+    if (!writeAll(fd, &job, sizeof job) || !writeAll(fd, text.data(), text.size()))
+        return Waited::Lost;
+    for (;;) {
+        if (flags.AbortRequested) return Waited::Stopped;
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, PollMs);
+        if (ready < 0 && errno != EINTR) return Waited::Lost;
+        if (ready > 0) {
+            MessageHeader h{};
+            if (!readAll(fd, &h, sizeof h)) return Waited::Lost;
+            std::string body(h.Length, '\0');
+            if (!readAll(fd, body.data(), body.size())) return Waited::Lost;
+            if (h.Kind == MessageAnswer) {
+                answer = {static_cast<PariStatus>(h.Status), long(h.A), std::move(body)};
+                return Waited::Answered;
+            }
+            if (onStep) onStep(long(h.A), long(h.B));
+        }
+        if (between) between();
+    }
+}
+
+} // namespace
+
 ProofResult PrimalityProver::Prove(const std::string& n, const StopFlags& flags,
                                    const std::function<void()>& pump,
                                    const std::function<void(const ProofProgress&)>& onProgress) {
@@ -246,75 +286,57 @@ ProofResult PrimalityProver::Prove(const std::string& n, const StopFlags& flags,
     }
 
     if (!worker_) worker_ = spawnWorker<Worker>(stackLimit_);
-    const JobHeader job{JobProve, static_cast<std::uint32_t>(n.size())};
     ProofProgress progress;
     progress.TopBits = long(mpz_sizeinbase(z, 2));
     progress.Bits = progress.TopBits;
+    bool moved = false;
     auto lastShown = Clock::time_point{};
-    const auto fail = [&](const std::string& why) {
-        worker_.reset();
-        r.verdict = ProofVerdict::Failed;
-        r.reason = why;
-        r.seconds = elapsed();
-        return r;
+    const auto onStep = [&](long step, long bits) {
+        // The search goes down; once a step is bigger than the one before, the curves are
+        // being built back up.
+        if (bits > progress.Bits && progress.Step > 0) progress.BuildingCurves = true;
+        progress.Step = step;
+        progress.Bits = bits;
+        moved = true;
     };
-    if (!writeAll(worker_->Fd, &job, sizeof job) || !writeAll(worker_->Fd, n.data(), n.size()))
-        return fail(MsgWorkerDied);
-
-    for (;;) {
-        if (flags.AbortRequested) {
-            worker_.reset(); // killed at once, whatever PARI is doing
-            r.verdict = ProofVerdict::Stopped;
-            r.seconds = elapsed();
-            return r;
-        }
-        pollfd pfd{worker_->Fd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, PollMs);
-        if (ready < 0 && errno != EINTR) return fail(MsgWorkerDied);
-        bool moved = false;
-        if (ready > 0) {
-            MessageHeader h{};
-            if (!readAll(worker_->Fd, &h, sizeof h)) return fail(MsgWorkerDied);
-            std::string text(h.Length, '\0');
-            if (!readAll(worker_->Fd, text.data(), text.size())) return fail(MsgWorkerDied);
-            if (h.Kind == MessageStep) {
-                // The search goes down; once a step is bigger than the one before, the curves
-                // are being built back up.
-                if (h.B > progress.Bits && progress.Step > 0) progress.BuildingCurves = true;
-                progress.Step = long(h.A);
-                progress.Bits = long(h.B);
-                moved = true;
-            } else {
-                r.seconds = elapsed();
-                r.steps = long(h.A);
-                switch (static_cast<PariStatus>(h.Status)) {
-                case PariStatus::Proven:
-                    r.verdict = ProofVerdict::Proven;
-                    r.certificate = text;
-                    if (r.certificate.empty() || r.certificate.back() != '\n')
-                        r.certificate += '\n';
-                    return r;
-                case PariStatus::Composite:
-                    r.verdict = ProofVerdict::Composite;
-                    return r;
-                case PariStatus::StackFull:
-                    r.verdict = ProofVerdict::Failed;
-                    r.reason = MsgProofStackFull + mebibytes(stackLimit_);
-                    return r;
-                default:
-                    r.verdict = ProofVerdict::Failed;
-                    r.reason = "PARI reported: " + text;
-                    return r;
-                }
-            }
-        }
+    const auto between = [&] {
         if (onProgress && (moved || Clock::now() - lastShown >= std::chrono::milliseconds(250))) {
             lastShown = Clock::now();
             progress.Seconds = elapsed();
             onProgress(progress);
         }
+        moved = false;
         if (pump) pump();
+    };
+    JobAnswer a;
+    const Waited w = runJob(worker_->Fd, JobProve, n, flags, onStep, between, a);
+    r.seconds = elapsed();
+    if (w != Waited::Answered) {
+        worker_.reset(); // killed at once, whatever PARI is doing
+        r.verdict = w == Waited::Stopped ? ProofVerdict::Stopped : ProofVerdict::Failed;
+        if (w == Waited::Lost) r.reason = MsgWorkerDied;
+        return r;
     }
+    r.steps = a.Steps;
+    switch (a.Status) {
+    case PariStatus::Proven:
+        r.verdict = ProofVerdict::Proven;
+        r.certificate = std::move(a.Text);
+        if (r.certificate.empty() || r.certificate.back() != '\n') r.certificate += '\n';
+        break;
+    case PariStatus::Composite:
+        r.verdict = ProofVerdict::Composite;
+        break;
+    case PariStatus::StackFull:
+        r.verdict = ProofVerdict::Failed;
+        r.reason = MsgProofStackFull + mebibytes(stackLimit_);
+        break;
+    default:
+        r.verdict = ProofVerdict::Failed;
+        r.reason = "PARI reported: " + a.Text;
+        break;
+    }
+    return r;
 }
 
 PrimalityProver::Check PrimalityProver::CheckCertificate(const std::string& text,
@@ -330,58 +352,29 @@ PrimalityProver::Check PrimalityProver::CheckCertificate(const std::string& text
         }
     }
     if (!worker_) worker_ = spawnWorker<Worker>(stackLimit_);
-    const JobHeader job{JobCheck, static_cast<std::uint32_t>(text.size())};
-    if (!writeAll(worker_->Fd, &job, sizeof job) ||
-        !writeAll(worker_->Fd, text.data(), text.size())) {
+    JobAnswer a;
+    const Waited w = runJob(worker_->Fd, JobCheck, text, flags, {}, pump, a);
+    if (w != Waited::Answered) {
         worker_.reset();
-        c.Reason = MsgWorkerDied;
+        c.Reason = w == Waited::Stopped ? "the check was stopped" : MsgWorkerDied;
         return c;
     }
-    for (;;) {
-        if (flags.AbortRequested) {
-            worker_.reset();
-            c.Reason = "the check was stopped";
-            return c;
-        }
-        pollfd pfd{worker_->Fd, POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, PollMs);
-        if (ready > 0) {
-            MessageHeader h{};
-            std::string answer;
-            bool ok = readAll(worker_->Fd, &h, sizeof h);
-            if (ok) {
-                answer.resize(h.Length);
-                ok = readAll(worker_->Fd, answer.data(), answer.size());
-            }
-            if (!ok) {
-                worker_.reset();
-                c.Reason = MsgWorkerDied;
-                return c;
-            }
-            if (h.Kind != MessageAnswer) continue;
-            switch (static_cast<PariStatus>(h.Status)) {
-            case PariStatus::Valid:
-                c.Valid = true;
-                c.Number = answer;
-                return c;
-            case PariStatus::Invalid:
-                c.Reason = answer.empty() ? "the library's verifier rejects it" : answer;
-                return c;
-            case PariStatus::StackFull:
-                c.Reason = MsgProofStackFull + mebibytes(stackLimit_);
-                return c;
-            default:
-                c.Reason = "PARI reported: " + answer;
-                return c;
-            }
-        }
-        if (ready < 0 && errno != EINTR) {
-            worker_.reset();
-            c.Reason = MsgWorkerDied;
-            return c;
-        }
-        if (pump) pump();
+    switch (a.Status) {
+    case PariStatus::Valid:
+        c.Valid = true;
+        c.Number = std::move(a.Text);
+        break;
+    case PariStatus::Invalid:
+        c.Reason = a.Text.empty() ? "the library's verifier rejects it" : a.Text;
+        break;
+    case PariStatus::StackFull:
+        c.Reason = MsgProofStackFull + mebibytes(stackLimit_);
+        break;
+    default:
+        c.Reason = "PARI reported: " + a.Text;
+        break;
     }
+    return c;
 }
 
 std::string ProofStatusText(const ProofProgress& p) {
@@ -410,9 +403,9 @@ double ExpectedProofSeconds(std::size_t digits) {
         int Digits;
         double Seconds;
     };
-    static constexpr Row rows[] = {{20, 0.03},  {40, 0.05},  {60, 0.06},  {80, 0.09},
-                                   {100, 0.2},  {150, 0.2},  {200, 0.55}, {250, 0.6},
-                                   {300, 0.95}, {400, 2.4},  {600, 8.7},  {1000, 53}};
+    static constexpr Row rows[] = {{20, 0.03},  {40, 0.05}, {60, 0.06},  {80, 0.09},
+                                   {100, 0.2},  {150, 0.2}, {200, 0.55}, {250, 0.6},
+                                   {300, 0.95}, {400, 2.4}, {600, 8.7},  {1000, 53}};
     if (digits < 20) return 0;
     for (std::size_t i = 1; i < std::size(rows); ++i) {
         if (digits <= std::size_t(rows[i].Digits)) {
