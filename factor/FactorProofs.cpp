@@ -36,12 +36,10 @@ FactorProofOutcome ProveFactors(const std::vector<FactorToProve>& factors, Facto
     const std::vector<std::size_t> chosen = ChooseFactorsToProve(factors, mode);
     PrimalityProver prover;
     long byCurves = 0;
-    double seconds = 0;
     for (const std::size_t i : chosen) {
         const ProofResult r = prover.Prove(
             factors[i].decimal, flags, [&host] { host.pump(); },
             [&host](const ProofProgress& p) { host.progress(ProofStatusText(p)); });
-        seconds += r.seconds;
         switch (r.verdict) {
         case ProofVerdict::Proven:
             out.proven[i] = true;
@@ -62,8 +60,10 @@ FactorProofOutcome ProveFactors(const std::vector<FactorToProve>& factors, Facto
     }
     char line[160];
     if (byCurves > 0) {
-        std::snprintf(line, sizeof line, "Primality proven by ECPP for %ld factor%s in %.2f s",
-                      byCurves, byCurves == 1 ? "" : "s", seconds);
+        // No time on the line: the run's own time holds it, and the report stays the same
+        // from run to run.
+        std::snprintf(line, sizeof line, "Primality proven by ECPP for %ld factor%s", byCurves,
+                      byCurves == 1 ? "" : "s");
         out.lines.insert(out.lines.begin(), line);
     }
     if (out.stopped) out.lines.push_back("Primality proofs aborted");

@@ -75,19 +75,28 @@ if command -v hyperfine >/dev/null; then
         "taskset -c $core $cli factor --threads 1 $n" \
         "taskset -c $core $cli factor --threads 1 --no-prove $n" | grep -E "Time|±|faster|Benchmark"
 fi
-# The proofs' own time, as the run reports it, against the whole run's.
-read -r wall _ < <(timed "$cli" factor --threads 1 "$n")
-proofs=$(grep -o 'Primality proven by ECPP for [0-9]* factors in [0-9.]* s' "$work/out" || true)
-secs=$(echo "$proofs" | grep -o '[0-9.]* s$' | grep -o '^[0-9.]*' || echo 0)
-echo "one run: ${wall} s; ${proofs:-no proof line}"
-awk -v p="$secs" -v w="$wall" 'BEGIN { if (w > 0) printf "the proofs: %.1f%% of the run\n", 100 * p / w }' 
+# The proofs' own time (as the prover reports it for each factor) against a whole run's.
+proofSeconds() {
+    local total=0 f s
+    for f in "$@"; do
+        timed "$cli" isprime "$f" --prove >/dev/null
+        s=$(grep -o 'Certificate of [0-9]* steps, [0-9.]* s' "$work/out" | grep -o '[0-9.]* s$' | grep -o '^[0-9.]*')
+        total=$(awk -v a="$total" -v b="${s:-0}" 'BEGIN { print a + b }')
+    done
+    echo "$total"
+}
+share() { # N P Q: one factor run of N with the defaults, and the proofs of P and Q
+    local wall secs
+    read -r wall _ < <(timed "$cli" --yes factor --threads 1 "$1")
+    grep -q 'Primality proven by ECPP for 2 factors' "$work/out" || note "no proof line in the run"
+    secs=$(proofSeconds "$2" "$3")
+    echo "one run: ${wall} s; the proofs of its two factors: ${secs} s"
+    awk -v p="$secs" -v w="$wall" 'BEGIN { if (w > 0) printf "the proofs: %.2f%% of the run\n", 100 * p / w }'
+}
+share "$n" "$p" "$q"
 if [ -n "${FULL:-}" ]; then
     p=$(prime 50); q=$(echo "setrand(51); print(nextprime(10^49 + random(8*10^49)))" | gp -q -f)
     n=$(echo "print($p * $q)" | gp -q -f)
     note "factor of a 100-digit semiprime with the defaults, one thread on core $core"
-    read -r wall _ < <(timed "$cli" --yes factor --threads 1 "$n")
-    proofs=$(grep -o 'Primality proven by ECPP for [0-9]* factors in [0-9.]* s' "$work/out" || true)
-    secs=$(echo "$proofs" | grep -o '[0-9.]* s$' | grep -o '^[0-9.]*' || echo 0)
-    echo "whole run ${wall} s; ${proofs:-no proof line}"
-    awk -v p="$secs" -v w="$wall" 'BEGIN { if (w > 0) printf "the proofs: %.4f%% of the run\n", 100 * p / w }'
+    share "$n" "$p" "$q"
 fi

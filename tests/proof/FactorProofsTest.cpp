@@ -55,7 +55,7 @@ TEST(FactorProofs, ACompositeFactorAndAStopAreSaidPlainly) {
     EXPECT_EQ(out.proven, (std::vector<bool>{true, false, true}));
     EXPECT_FALSE(out.stopped);
     ASSERT_EQ(out.lines.size(), 2u);
-    EXPECT_EQ(out.lines[0].rfind("Primality proven by ECPP for 1 factor in ", 0), 0u);
+    EXPECT_EQ(out.lines[0], "Primality proven by ECPP for 1 factor");
     EXPECT_EQ(out.lines[1],
               "PROOF FAILED: spsp is COMPOSITE, although it passed the probable-prime test");
 
