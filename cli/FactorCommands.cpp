@@ -241,6 +241,13 @@ public:
             ->excludes(noEcm);
         sub.add_option("--threads", threads_, "sieving threads (default: one per core)")
             ->check(CLI::Range(1u, 1024u));
+        auto* prove = sub.add_flag("--prove", proveAll_,
+                                   "prove every prime factor (PARI's ECPP; by default only the "
+                                   "factors whose proofs take about a second together)");
+        sub.add_flag("--no-prove", proveNone_,
+                     "no primality proofs: factors above 2^64 stay "
+                     "probable primes")
+            ->excludes(prove);
     }
     int run(CommandContext& ctx) override {
         if (n_.empty() && batch_.empty()) throw CLI::RequiredError("N or --batch");
@@ -276,6 +283,9 @@ private:
         in.useEcm = !noEcm_;
         in.ecmLevel = ecmLevel_;
         in.threads = threads_;
+        in.prove = proveAll_    ? FactorProof::All
+                   : proveNone_ ? FactorProof::None
+                                : FactorProof::Quick;
         // The window's folder, so both front ends find each other's saved states.
         if (const auto folder = AppDataFolder()) in.dataFolder = *folder;
 
@@ -343,6 +353,7 @@ private:
     std::string n_, batch_;
     bool json_ = false;
     bool quickRho_ = false, noRho_ = false, noEcm_ = false;
+    bool proveAll_ = false, proveNone_ = false;
     double ecmLevel_ = 0;
     unsigned threads_ = 0;
 };

@@ -240,6 +240,7 @@ private:
         lastPrimality_ = primality;
     }
     void fillFactors();
+    std::vector<std::string> proveFactors();
     std::string inEntryBase(const std::string& decimal) const {
         return IntConvertBase(decimal, 10, savedBase_);
     }
@@ -455,7 +456,15 @@ FactorResult FactorRun::run() {
         } else if (t >= 1) {
             addLine(number_ + " is prime.");
             result_.completed = true;
-            result_.factors.push_back({number_, 1, t == 2, {FactorMethod::Prime}});
+            bool proven = t == 2;
+            if (!proven) {
+                const FactorProofOutcome p =
+                    ProveFactors({{cofactor_, number_}}, in_.prove, flags_, host_);
+                proven = p.proven[0];
+                for (const std::string& l : p.lines)
+                    addLine(l);
+            }
+            result_.factors.push_back({number_, 1, proven, {FactorMethod::Prime}});
             result_.factorLine = number_;
         } else {
             if (state_.ResumeSieve || ecmResumed_ || foundResumed_) {
@@ -831,7 +840,26 @@ bool FactorRun::passTail() {
     return true;
 }
 
+std::vector<std::string> FactorRun::proveFactors() {
+    // A run that was stopped has been told to stop, not to start proofs.
+    if (flags_.AbortRequested) return {};
+    std::vector<FactorToProve> open;
+    for (const siqs::TFactorEntry& e : state_.FactorList) {
+        Origin& o = origins_[e.Text];
+        // Factors read back from a saved state were only ever probable primes to this run.
+        if (o.primality == 0) o.primality = timedTest(e.Text) == 2 ? 2 : 1;
+        if (o.primality != 2) open.push_back({e.Text, inEntryBase(e.Text)});
+    }
+    if (open.empty()) return {};
+    const FactorProofOutcome p = ProveFactors(open, in_.prove, flags_, host_);
+    for (std::size_t i = 0; i < open.size(); ++i)
+        if (p.proven[i]) origins_[open[i].decimal].primality = 2;
+    return p.lines;
+}
+
 void FactorRun::finish() {
+    // The proofs are part of the run's time; their lines come before the factors.
+    const std::vector<std::string> proofLines = proveFactors();
     const double days = clock_.elapsedDays();
     result_.timeText = ElapsedText(days);
     result_.seconds = days * 86400.0;
@@ -840,6 +868,8 @@ void FactorRun::finish() {
         if (a.Text.size() != b.Text.size()) return a.Text.size() < b.Text.size();
         return a.Text < b.Text;
     });
+    for (const std::string& l : proofLines)
+        addLine(l);
     addLine("Factors:");
     std::string line;
     for (const siqs::TFactorEntry& e : list) {

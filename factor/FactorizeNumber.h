@@ -5,6 +5,7 @@
 #pragma once
 
 #include "CalcState.h"
+#include "FactorProofs.h"
 #include "Host.h"
 
 #include <cstdint>
@@ -29,6 +30,7 @@ struct FactorInputs {
     bool useEcm = true;           // P-1 and ECM before the sieve, and past its size limit
     double ecmLevel = 0;          // the t-level (digits) ECM works to; 0: 4/13 of the digits
     unsigned threads = 0;         // sieving threads; 0: one per core
+    FactorProof prove = FactorProof::Quick; // which prime factors get a primality proof
     // Relations sieved by other processes; when set, the sieve stores and solves what it brings
     // and sieves nothing here.
     siqs::TRelationSource* relationSource = nullptr;

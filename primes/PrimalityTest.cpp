@@ -4,6 +4,7 @@
 #include "EngineError.h"
 #include "NumberText.h"
 #include "OperandCheck.h"
+#include "PrimalityProof.h"
 #include "bpsw.h"
 #include "gmpUnit.h"
 
@@ -51,12 +52,17 @@ std::string probabilityText(int rounds, const CalcSettings& s) {
 } // namespace
 
 std::optional<std::string> TestPrimality(std::string number, PrimalityMethod method, int rounds,
-                                         const CalcSettings& s, Host& host) {
+                                         const CalcSettings& s, Host& host, ProofRequest* proof) {
     WorkingStatus status(host);
     if (CheckIntegerOperandShown(number, s.NumberBase, host) != okInteger) return std::nullopt;
     if (number.size() > PrimalityQuestionChars &&
         !Proceeds(host.ask(CaptionLongCalculation, PrimalityLongText, Buttons::OkCancel)))
         return std::nullopt;
+    // The proof's lines follow a prime verdict, after an empty line.
+    const auto proven = [&](std::string text) {
+        if (proof) text += "\n\n" + ProveForPrimalityTab(number, s.NumberBase, host, *proof);
+        return text;
+    };
 
     // Primes and composites are the integers above 1: 0 and 1 are neither, and a negative
     // number is refused, as the Factoring tab refuses it.
@@ -72,7 +78,8 @@ std::optional<std::string> TestPrimality(std::string number, PrimalityMethod met
 
     if (method == PrimalityMethod::BailliePSW) {
         const bool prime = bpswIsPrime(number, s.NumberBase);
-        return std::string(heading) + (prime ? "Value is Prime" : "Value is Composite");
+        if (prime) return proven(std::string(heading) + "Value is Prime");
+        return std::string(heading) + "Value is Composite";
     }
 
     if (rounds < 1) {
@@ -84,10 +91,10 @@ std::optional<std::string> TestPrimality(std::string number, PrimalityMethod met
     case 0:
         return std::string("***Miller-Rabin Test***\n\nValue is Composite");
     case 1:
-        return "***Miller-Rabin Test***\n\nValue is a Probable Prime\nProbability > " +
-               probabilityText(rounds, s) + "%";
+        return proven("***Miller-Rabin Test***\n\nValue is a Probable Prime\nProbability > " +
+                      probabilityText(rounds, s) + "%");
     default:
-        return std::string("***Trial Divisions Method***\n\nValue is Prime");
+        return proven("***Trial Divisions Method***\n\nValue is Prime");
     }
 }
 

@@ -30,13 +30,18 @@ inline constexpr const char* MsgNegativePrimality =
 
 enum class PrimalityMethod { BailliePSW, MillerRabin };
 
+struct ProofRequest; // PrimalityProof.h
+
 // The text of rchPrimeResults: the heading, an empty line, the verdict and, for a probable prime
 // of the Miller-Rabin method, the probability line; lines end with "\n" except the last.
 // `number` is a plain number or an expression (CheckNumberOrExpressionShown).
 // Nothing when the operand was refused (with "Invalid number" for invalid text, silently for
 // floating text) or the long-number question was declined. `rounds` is spnRabin (1 and up).
+// With `proof` (chkProvePrimality), a prime verdict is followed by a primality proof and the
+// lines of its outcome; the outcome itself, with its certificate, is left in the request.
 std::optional<std::string> TestPrimality(std::string number, PrimalityMethod method, int rounds,
-                                         const CalcSettings& s, Host& host);
+                                         const CalcSettings& s, Host& host,
+                                         ProofRequest* proof = nullptr);
 
 // Verdicts of timedPrimalityTest: GMP's 0 composite, 1 probable prime, 2 certain prime, gave up
 // when the child ran out of time, and stopped when the stop flag was set while it worked.

@@ -9,8 +9,10 @@
 #include "FactorizeNumber.h"
 #include "NextPrime.h"
 #include "PasteRichEditUnit.h"
+#include "PrimalityProof.h"
 #include "PrimalityTest.h"
 #include "SettingsStore.h"
+#include "PrimeCertificate.h"
 
 #include <QCheckBox>
 #include <QFileDialog>
@@ -70,15 +72,54 @@ void ThlLNC::runFactoring() {
     time->setText(QString::fromStdString(r.timeText));
 }
 
+// Primality: with chkProvePrimality checked, a prime verdict is followed by the proof. It runs
+// in a worker process while this thread pumps; lblProofStatus follows it, btAbortPrimality
+// shows for its length, and a certificate it leaves enables btSaveCertificate.
 void ThlLNC::runPrimality() {
     setBoxText("rchPrimeResults", {});
+    certificate_.clear();
+    auto* save = control<QPushButton>("btSaveCertificate");
+    auto* abort = control<QPushButton>("btAbortPrimality");
+    auto* proofStatus = control<QLabel>("lblProofStatus");
+    save->setEnabled(false);
+    proofStatus->clear();
     const qz::CalcSettings s = state_.settings();
     const auto method = control<QRadioButton>("rbBPSW")->isChecked()
                             ? qz::PrimalityMethod::BailliePSW
                             : qz::PrimalityMethod::MillerRabin;
     const int rounds = control<QSpinBox>("spnRabin")->value();
-    if (const auto r = qz::TestPrimality(boxText("rchPrimeNum"), method, rounds, s, host_))
-        box("rchPrimeResults")->setReportText(boxLines(*r));
+    qz::ProofRequest proof;
+    proof.flags = &state_.flags();
+    proof.showAbortButton = [abort](bool show) {
+        abort->setVisible(show);
+        abort->setEnabled(show);
+    };
+    host_.progressSink = [proofStatus](const QString& text) { proofStatus->setText(text); };
+    const bool prove = control<QCheckBox>("chkProvePrimality")->isChecked();
+    const auto r = qz::TestPrimality(boxText("rchPrimeNum"), method, rounds, s, host_,
+                                     prove ? &proof : nullptr);
+    proofStatus->clear();
+    if (r) box("rchPrimeResults")->setReportText(boxLines(*r));
+    certificate_ = proof.result.certificate;
+    save->setEnabled(!certificate_.empty());
+}
+
+void ThlLNC::btSaveCertificateClick() {
+    if (certificate_.empty()) return;
+    QFileDialog dialog(this, QStringLiteral("Save Certificate"));
+    dialog.setObjectName(QStringLiteral("dlgSaveCertificate"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setDefaultSuffix(QStringLiteral("txt"));
+    dialog.setNameFilters(
+        {QStringLiteral("Text files (*.txt *.TXT)"), QStringLiteral("All files (*)")});
+    if (dialog.exec() != QDialog::Accepted) return;
+    const QStringList files = dialog.selectedFiles();
+    if (files.isEmpty()) return;
+    std::string error;
+    if (!qz::WriteCertificateFile(std::filesystem::path(files.first().toStdString()), certificate_,
+                                  error))
+        host_.showMessage(error);
 }
 
 void ThlLNC::runNextPrime() {

@@ -67,6 +67,15 @@ bool StoreUseEcm(bool on) {
     return storeText(KeyUseEcm, on ? "1" : "0");
 }
 
+bool ReadProvePrimality() {
+    const std::optional<long> v = readInteger(KeyProvePrimality);
+    return v && *v != 0;
+}
+
+bool StoreProvePrimality(bool on) {
+    return storeText(KeyProvePrimality, on ? "1" : "0");
+}
+
 bool StoreFloatPrecision(long bits) {
     return storeText(KeyFloatPrecision, std::to_string(bits));
 }

@@ -190,6 +190,9 @@ void ThlLNC::FormShow() {
     auto* ecm = findChild<QCheckBox*>(QStringLiteral("chkUseEcm"));
     const QSignalBlocker quiet(ecm); // reading the setting is no reason to write it back
     ecm->setChecked(qz::ReadUseEcm());
+    auto* prove = findChild<QCheckBox*>(QStringLiteral("chkProvePrimality"));
+    const QSignalBlocker quietProve(prove);
+    prove->setChecked(qz::ReadProvePrimality());
 }
 
 void ThlLNC::closeEvent(QCloseEvent* event) {

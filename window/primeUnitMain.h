@@ -62,6 +62,7 @@ public slots:
     void chkBaseLettersInUpperCaseClick();
     void rbPrimalityTestClick();
     void btSaveCFClick();
+    void btSaveCertificateClick();
     void WMHelp();
 
     // The right-hand panel and the Configure page.
@@ -77,6 +78,7 @@ public slots:
     void spnOptPrecExit();
     void chkDigitGroupingClick();
     void chkUseEcmClick();
+    void chkProvePrimalityClick();
 
     void SetStatus(const QString& text, qz::TColor colour);
 
@@ -152,4 +154,7 @@ private:
     // The text of the last continued-fraction expansion, kept for Save until the next
     // expansion or the window goes.
     qz::CFTempFile CFTempFile;
+    // The certificate of the last primality proof, kept for Save certificate... until the next
+    // test.
+    std::string certificate_;
 };

@@ -470,6 +470,23 @@ QWidget* ThlLNC::buildPrimalityPage() {
     groupLayout->addWidget(rabin);
     connect(bpsw, &QRadioButton::toggled, this, &ThlLNC::rbPrimalityTestClick);
     layout->addWidget(group);
+    // The proof beside the methods: it follows whichever of them finds the value prime.
+    auto* proofRow = new QHBoxLayout;
+    auto* prove = named(new QCheckBox(QStringLiteral("Prove primality (certificate)")),
+                        "chkProvePrimality", 0, h);
+    connect(prove, &QCheckBox::toggled, this, &ThlLNC::chkProvePrimalityClick);
+    proofRow->addWidget(prove);
+    proofRow->addSpacing(12);
+    proofRow->addWidget(named(new QLabel, "lblProofStatus", 0, h), 1);
+    auto* abort = button("btAbortPrimality", QStringLiteral("Abort"), 1, h);
+    abort->setVisible(false);
+    connect(abort, &QPushButton::clicked, this, &ThlLNC::btContinuedStopClick);
+    proofRow->addWidget(abort);
+    auto* save = button("btSaveCertificate", QStringLiteral("Save certificate\u2026"), 0, h);
+    save->setEnabled(false);
+    connect(save, &QPushButton::clicked, this, &ThlLNC::btSaveCertificateClick);
+    proofRow->addWidget(save);
+    layout->addLayout(proofRow);
     numberBox(layout, "rchPrimeResults", QStringLiteral("Results:"), 0, true, h, 2);
     return page;
 }

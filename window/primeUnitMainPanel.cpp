@@ -275,6 +275,11 @@ void ThlLNC::chkUseEcmClick() {
     qz::StoreUseEcm(findChild<QCheckBox*>(QStringLiteral("chkUseEcm"))->isChecked());
 }
 
+void ThlLNC::chkProvePrimalityClick() {
+    qz::StoreProvePrimality(
+        findChild<QCheckBox*>(QStringLiteral("chkProvePrimality"))->isChecked());
+}
+
 void ThlLNC::chkDigitGroupingClick() {
     state_.setDigitGrouping(findChild<QCheckBox*>(QStringLiteral("chkDigitGrouping"))->isChecked());
     qz::StoreDigitGrouping(state_.DigitGrouping());

@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
         ->setPlainText("170141183460469231731687303715884105727"); // 2^127 - 1
     window.findChild<QRadioButton*>("rbMR")->click();
     window.findChild<QSpinBox*>("spnRabin")->setValue(10);
+    window.findChild<QCheckBox*>("chkProvePrimality")->setChecked(true);
     calculateOn(1);
     if (!save(QStringLiteral("primality"))) return 1;
     window.findChild<TPasteRichEdit*>("rchNextPrime")

@@ -172,9 +172,10 @@ TEST_F(FactorCliTest, BatchPrintsALinePerNumberAndGoesOnPastBadLines) {
     EXPECT_EQ(r.err, "line 2: Invalid number\nline 3: Invalid number\n"
                      "line 7: An integer is required\n");
 
-    // From stdin, as JSON: a line per number, probable primes told from proven ones.
+    // From stdin, as JSON: a line per number, probable primes told from proven ones (with
+    // --no-prove the 30-digit factor stays probable).
     const std::string p30 = IntNextPrime(power10('1', 29), 10);
-    r = cli({"--base", "16", "factor", "--json", "--batch", "-"},
+    r = cli({"--base", "16", "factor", "--json", "--no-prove", "--batch", "-"},
             "c\n" + IntConvertBase(IntMul("3", p30, 10), 10, 16) + "\n");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");

@@ -232,16 +232,17 @@ TEST_F(FactorizeTest, FactorsWithTheirMethodsForScripts) {
         {"1", 10, false, {}, ""},
         {"400", 16, false, {{"2", 10, true, {M::Small}}}, "2^a"},
         {IntPower("1000003", 3, 10), 10, false, {{"1000003", 3, true, {M::Power}}}, "1000003^3"},
-        // Past 64 bits a prime is a probable one; the cofactor left by 3 counts as its finder's.
+        // Past 64 bits a prime is proven by the default's ECPP proofs; the cofactor left by 3
+        // counts as its finder's.
         {IntMul("3", p30, 10),
          10,
          false,
-         {{"3", 1, true, {M::Small}}, {p30, 1, false, {M::Small}}},
+         {{"3", 1, true, {M::Small}}, {p30, 1, true, {M::Small}}},
          "3 x " + p30},
         {IntMul(p, q, 10),
          10,
          true,
-         {{p, 1, false, {M::Siqs}}, {q, 1, false, {M::Siqs}}},
+         {{p, 1, true, {M::Siqs}}, {q, 1, true, {M::Siqs}}},
          p + " x " + q},
     };
     for (const Case& c : cases) {
