@@ -593,6 +593,10 @@ void TSiqs::EcmStateDone() {
     RemoveState();
 }
 
+unsigned TSiqs::SolveThreads() const {
+    return Threads ? Threads : std::max(1u, std::thread::hardware_concurrency());
+}
+
 void TSiqs::SiqsStatus(const std::string& text) {
     SieveStatus = text;
     if (OnStatus) OnStatus();
@@ -827,10 +831,13 @@ bool TSiqs::SolveCollected(TSiqsContext& ctx, TLargePrimeGraph& graph) {
     std::string matrixStatus;
     std::mutex statusLock;
     RunPumped(Pump, [&] {
-        deps = SolveMatrix(ctx, set, ncols, flags_.AbortRequested, [&](const std::string& s) {
-            std::lock_guard<std::mutex> guard(statusLock);
-            matrixStatus = s;
-        });
+        deps = SolveMatrix(
+            ctx, set, ncols, flags_.AbortRequested,
+            [&](const std::string& s) {
+                std::lock_guard<std::mutex> guard(statusLock);
+                matrixStatus = s;
+            },
+            SolveThreads());
     });
     if (!matrixStatus.empty()) SiqsStatus(matrixStatus);
     LastRun.MatrixSeconds = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -11,12 +11,14 @@
 #include "combine_null_vectors.h"
 #include "packed_matrix.h"
 #include "select_subspace.h"
+#include "thread_team.h"
 #include "vector_kernels.h"
 
 #include <algorithm>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,55 +114,109 @@ step_matrices recurrence(const gram_products& p, const subspace& chosen, const h
     return m;
 }
 
+// What one member of the team found in its lane of a step, for the others to add up.
+struct alignas(64) lane_products {
+    gram_products p;
+};
+
+gram_products sum_products(const std::vector<lane_products>& parts) {
+    gram_products sum = parts[0].p;
+    for (std::size_t l = 1; l < parts.size(); ++l) {
+        sum.vav = add(sum.vav, parts[l].p.vav);
+        sum.va2v = add(sum.va2v, parts[l].p.va2v);
+        sum.vv0 = add(sum.vv0, parts[l].p.vv0);
+    }
+    return sum;
+}
+
 // Runs in the packed matrix's column order throughout; the caller's order only matters for the
 // start block and the result.
+//
+// On several threads each member of the team owns a lane of columns: its words of every block,
+// its part of B·v, and its part of each inner product. After the products of a step every
+// member adds up the lanes' inner products and works out the same recurrence for itself (the
+// 64x64 algebra costs less than a barrier), so a step takes three barriers and the blocks are
+// exactly those of one thread.
 int32_t solve(uint32_t* iterations, uint32_t nrows, uint32_t ncols, const matrix_column* columns,
-              uint64_t* dependencies, uint32_t (*random_source)(void)) {
+              uint64_t* dependencies, uint32_t (*random_source)(void), unsigned threads) {
     packed_matrix b(nrows, ncols, columns);
     const std::size_t n = b.rows();
     block x(ncols), v(ncols), v_prev1(ncols), v_prev2(ncols), vnext(ncols), vstart(ncols);
-    auto tables = std::make_unique<work_tables>();
 
     for (std::size_t j = 0; j < ncols; ++j) {
         const uint64_t hi = random_source();
         const uint64_t lo = random_source();
         x[b.internal_column(j)] = (hi << 32) | lo;
     }
+    thread_team team(b.set_lanes(threads));
+    // A team the system would not give in full runs on fewer lanes.
+    if (team.size() < b.lanes()) b.set_lanes(team.size());
+    const unsigned members = b.lanes();
+    std::vector<std::unique_ptr<work_tables>> tables(members);
+    for (auto& t : tables)
+        t = std::make_unique<work_tables>();
+    std::vector<lane_products> parts(members);
     b.multiply_normal(x.data(), v.data());
     vstart = v;
 
-    history h;
-    unsigned dim = 0;
-    uint32_t count = 0;
-    // In exact arithmetic every step adds at least one vector independent of all before it, so
-    // more steps than columns can only mean a fault; stop rather than spin.
-    const uint64_t step_limit = uint64_t{ncols} + 64;
-    for (;;) {
-        if (++count > step_limit) {
-            dim = 0;
-            break;
+    // Written by member 0 when the iteration ends.
+    unsigned final_dim = 0;
+    uint32_t final_count = 0;
+    uint64_t* v_block = v.data();
+    team.run([&](unsigned member) {
+        const std::size_t first = b.lane_first(member);
+        const std::size_t count_here = b.lane_last(member) - first;
+        work_tables& t = *tables[member];
+        // Every member turns the same blocks round in the same way.
+        uint64_t* cur = v.data();
+        uint64_t* prev1 = v_prev1.data();
+        uint64_t* prev2 = v_prev2.data();
+        uint64_t* next = vnext.data();
+        history h;
+        unsigned dim = 0;
+        uint32_t count = 0;
+        // In exact arithmetic every step adds at least one vector independent of all before it,
+        // so more steps than columns can only mean a fault; stop rather than spin.
+        const uint64_t step_limit = uint64_t{ncols} + 64;
+        for (;;) {
+            if (++count > step_limit) {
+                dim = 0;
+                break;
+            }
+            if (members == 1)
+                b.multiply_normal(cur, next);
+            else
+                b.multiply_normal(team, member, cur, next);
+            parts[member].p =
+                inner_products(cur + first, next + first, vstart.data() + first, count_here, t);
+            team.barrier();
+            const gram_products p = sum_products(parts);
+            if (is_zero(p.vav)) break;
+            const subspace chosen = select_subspace(p.vav, h.chosen_prev);
+            dim = chosen.dim;
+            if (dim == 0) break;
+
+            const step_matrices m = recurrence(p, chosen, h);
+            next_block(next + first, chosen.mask(), cur + first, prev1 + first, prev2 + first,
+                       x.data() + first, count_here, m, t);
+
+            std::swap(prev2, prev1);
+            std::swap(prev1, cur);
+            std::swap(cur, next);
+            h.winv_prev2 = h.winv_prev1;
+            h.winv_prev1 = chosen.winv;
+            h.vav_prev = p.vav;
+            h.va2v_prev = p.va2v;
+            h.chosen_prev = chosen;
         }
-        b.multiply_normal(v.data(), vnext.data());
-        const gram_products p =
-            inner_products(v.data(), vnext.data(), vstart.data(), ncols, *tables);
-        if (is_zero(p.vav)) break;
-        const subspace chosen = select_subspace(p.vav, h.chosen_prev);
-        dim = chosen.dim;
-        if (dim == 0) break;
-
-        const step_matrices m = recurrence(p, chosen, h);
-        next_block(vnext.data(), chosen.mask(), v.data(), v_prev1.data(), v_prev2.data(), x.data(),
-                   ncols, m, *tables);
-
-        std::swap(v_prev2, v_prev1);
-        std::swap(v_prev1, v);
-        std::swap(v, vnext);
-        h.winv_prev2 = h.winv_prev1;
-        h.winv_prev1 = chosen.winv;
-        h.vav_prev = p.vav;
-        h.va2v_prev = p.va2v;
-        h.chosen_prev = chosen;
-    }
+        if (member == 0) {
+            final_dim = dim;
+            final_count = count;
+            v_block = cur;
+        }
+    });
+    const unsigned dim = final_dim;
+    const uint32_t count = final_count;
     *iterations = count;
     if (dim == 0) return GFSOLVE32_BREAKDOWN;
 
@@ -168,8 +224,8 @@ int32_t solve(uint32_t* iterations, uint32_t nrows, uint32_t ncols, const matrix
     // column order; the images are in the caller's row order, whose first ncols rows it uses.
     block ax(n), av(n);
     b.multiply(x.data(), ax.data());
-    b.multiply(v.data(), av.data());
-    combine_null_vectors(x.data(), v.data(), ax.data(), av.data(), ncols);
+    b.multiply(v_block, av.data());
+    combine_null_vectors(x.data(), v_block, ax.data(), av.data(), ncols);
 
     b.to_external(x.data(), dependencies);
     std::fill(dependencies + ncols, dependencies + n, 0);
@@ -182,9 +238,9 @@ int32_t solve(uint32_t* iterations, uint32_t nrows, uint32_t ncols, const matrix
 } // namespace
 } // namespace gfsolve32
 
-extern "C" int32_t lancmatrix(uint32_t* iterations, uint32_t nrows, uint32_t ncols,
-                              const matrix_column* columns, uint64_t* dependencies,
-                              uint32_t (*random_source)(void)) {
+extern "C" int32_t lancmatrix_threads(uint32_t* iterations, uint32_t nrows, uint32_t ncols,
+                                      const matrix_column* columns, uint64_t* dependencies,
+                                      uint32_t (*random_source)(void), uint32_t threads) {
     if (iterations == nullptr) return GFSOLVE32_INVALID_ARGUMENT;
     *iterations = 0;
     const bool has_columns = ncols == 0 || (columns != nullptr && random_source != nullptr);
@@ -194,10 +250,18 @@ extern "C" int32_t lancmatrix(uint32_t* iterations, uint32_t nrows, uint32_t nco
     // Nothing else may leave a C entry point, and running out of memory must not end the
     // program that called us.
     try {
-        return gfsolve32::solve(iterations, nrows, ncols, columns, dependencies, random_source);
+        if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+        return gfsolve32::solve(iterations, nrows, ncols, columns, dependencies, random_source,
+                                threads);
     } catch (const std::bad_alloc&) {
         return GFSOLVE32_OUT_OF_MEMORY;
     } catch (const std::length_error&) {
         return GFSOLVE32_OUT_OF_MEMORY;
     }
+}
+
+extern "C" int32_t lancmatrix(uint32_t* iterations, uint32_t nrows, uint32_t ncols,
+                              const matrix_column* columns, uint64_t* dependencies,
+                              uint32_t (*random_source)(void)) {
+    return lancmatrix_threads(iterations, nrows, ncols, columns, dependencies, random_source, 1);
 }

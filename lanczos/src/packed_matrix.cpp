@@ -91,10 +91,6 @@ void packed_matrix::choose_dense_rows(const std::vector<std::size_t>& row_weight
     for (std::size_t slot = 0; slot < dense_rows_.size(); ++slot)
         dense_slot_[dense_rows_[slot]] = static_cast<uint16_t>(slot);
     dense_values_.resize(dense_groups_);
-    if (wide_kernels_)
-        dense_affine_.resize(dense_groups_);
-    else
-        tables_.resize(dense_groups_);
 }
 
 void packed_matrix::order_columns(const matrix_column* columns,
@@ -245,61 +241,158 @@ GFSOLVE32_SCALAR_LOOPS void gather_columns(column_sweep s, const uint64_t* image
 
 } // namespace
 
-void packed_matrix::begin_product(const uint64_t* v) {
-    clear_products();
-    const column_sweep s{
-        ncols_, bands_, band_rows, entries_.data(), band_count_.data(), dense_bits_.data()};
-    uint64_t* image = sparse_image_.data();
-    byte_tables* tables = tables_.data();
+unsigned packed_matrix::set_lanes(unsigned count) {
+    // Below this many columns a lane's share is too small to repay the barriers.
+    constexpr std::size_t min_lane_columns = 256;
+    count = static_cast<unsigned>(
+        std::clamp<std::size_t>(std::min<std::size_t>(count, ncols_ / min_lane_columns), 1, 64));
+    // A column costs its entries in the products and about eight entries' worth of block
+    // operations in the rest of a step.
+    std::vector<uint64_t> prefix(ncols_ + 1, 0), entry_start(ncols_ + 1, 0);
+    for (std::size_t c = 0; c < ncols_; ++c) {
+        uint64_t entries = 0;
+        for (std::size_t b = 0; b < bands_; ++b)
+            entries += band_count_[c * bands_ + b];
+        entry_start[c + 1] = entry_start[c] + entries;
+        prefix[c + 1] = prefix[c] + entries + 2 * dense_groups_ + 8;
+    }
+    const std::vector<std::size_t> bounds = split_by_weight(prefix, count);
+    const std::size_t sparse_rows = sparse_image_.size();
+    lanes_.assign(count, lane{});
+    for (unsigned l = 0; l < count; ++l) {
+        lane& ln = lanes_[l];
+        ln.first = bounds[l];
+        ln.last = bounds[l + 1];
+        ln.first_entry = entry_start[ln.first];
+        ln.row_first = sparse_rows * l / count;
+        ln.row_last = sparse_rows * (l + 1) / count;
+        if (l > 0) ln.image.resize(sparse_rows);
+        ln.dense.resize(dense_groups_);
+        if (wide_kernels_)
+            ln.affine.resize(dense_groups_);
+        else
+            ln.tables.resize(dense_groups_);
+    }
+    return count;
+}
+
+void packed_matrix::scatter_lane(unsigned index, const uint64_t* v) {
+    lane& ln = lanes_[index];
+    uint64_t* image = index == 0 ? sparse_image_.data() : ln.image.data();
+    std::fill(image, image + sparse_image_.size(), 0);
+    const std::size_t count = ln.last - ln.first;
+    const column_sweep s{count,
+                         bands_,
+                         band_rows,
+                         entries_.data() + ln.first_entry,
+                         band_count_.data() + ln.first * bands_,
+                         dense_bits_.data() + (wide_kernels_ ? 0 : ln.first * dense_groups_)};
+    const uint64_t* w = v + ln.first;
     static_assert(max_dense_groups == 4);
     constexpr decltype(&scatter_columns<0>) scatter[] = {scatter_columns<0>, scatter_columns<1>,
                                                          scatter_columns<2>, scatter_columns<3>,
                                                          scatter_columns<4>};
     if (!wide_kernels_) {
-        scatter[dense_groups_](s, v, image, tables);
-        finish_dense_rows();
+        for (byte_tables& t : ln.tables)
+            t.clear();
+        scatter[dense_groups_](s, w, image, ln.tables.data());
+        for (unsigned g = 0; g < dense_groups_; ++g)
+            ln.dense[g] = ln.tables[g].collapse();
         return;
     }
-    scatter[0](s, v, image, tables);
+    scatter[0](s, w, image, nullptr);
+    for (unsigned g = 0; g < dense_groups_; ++g)
+        ln.dense[g] =
+            transpose_times_avx512_gfni(dense_bits_.data() + g * ncols_ + ln.first, w, count);
+}
+
+void packed_matrix::sum_lane_rows(unsigned index) {
+    const lane& ln = lanes_[index];
+    uint64_t* sum = sparse_image_.data();
+    for (std::size_t l = 1; l < lanes_.size(); ++l) {
+        const uint64_t* part = lanes_[l].image.data();
+        for (std::size_t r = ln.row_first; r < ln.row_last; ++r)
+            sum[r] ^= part[r];
+    }
+}
+
+void packed_matrix::sum_dense_rows(unsigned index) {
+    lane& ln = lanes_[index];
     for (unsigned g = 0; g < dense_groups_; ++g) {
-        dense_values_[g] = transpose_times_avx512_gfni(dense_bits_.data() + g * ncols_, v, ncols_);
-        dense_affine_[g] = to_affine_blocks(dense_values_[g]);
+        small_matrix value = lanes_[0].dense[g];
+        for (std::size_t l = 1; l < lanes_.size(); ++l)
+            value = add(value, lanes_[l].dense[g]);
+        if (index == 0) dense_values_[g] = value;
+        if (wide_kernels_)
+            ln.affine[g] = to_affine_blocks(value);
+        else
+            ln.tables[g].load(value);
+    }
+}
+
+void packed_matrix::gather_lane(unsigned index, uint64_t* z) {
+    const lane& ln = lanes_[index];
+    const std::size_t count = ln.last - ln.first;
+    const column_sweep s{count,
+                         bands_,
+                         band_rows,
+                         entries_.data() + ln.first_entry,
+                         band_count_.data() + ln.first * bands_,
+                         dense_bits_.data() + (wide_kernels_ ? 0 : ln.first * dense_groups_)};
+    constexpr decltype(&gather_columns<0>) gather[] = {gather_columns<0>, gather_columns<1>,
+                                                       gather_columns<2>, gather_columns<3>,
+                                                       gather_columns<4>};
+    uint64_t* out = z + ln.first;
+    if (lanes_.size() > 1) touch_image();
+    if (!wide_kernels_) {
+        gather[dense_groups_](s, sparse_image_.data(), ln.tables.data(), out);
+        return;
+    }
+    gather[0](s, sparse_image_.data(), nullptr, out);
+    for (unsigned g = 0; g < dense_groups_; ++g)
+        add_times_avx512_gfni(out, dense_bits_.data() + g * ncols_ + ln.first, count, ln.affine[g]);
+}
+
+// The image was just summed on the other threads, so this core holds little of it, and a gather
+// that met each line first at random would wait out a transfer per line; read in order, the
+// lines stream in at the memory system's full rate.
+void packed_matrix::touch_image() const {
+    const uint64_t* image = sparse_image_.data();
+    const std::size_t words = sparse_image_.size();
+    uint64_t sum = 0;
+    for (std::size_t r = 0; r < words; r += 8)
+        sum ^= image[r];
+    touched_ = sum;
+}
+
+void packed_matrix::image_of(const uint64_t* v) {
+    if (lanes_.empty()) set_lanes(1);
+    for (unsigned l = 0; l < lanes(); ++l)
+        scatter_lane(l, v);
+    for (unsigned l = 0; l < lanes(); ++l) {
+        sum_lane_rows(l);
+        sum_dense_rows(l);
     }
 }
 
 void packed_matrix::multiply_normal(const uint64_t* v, uint64_t* z) {
-    begin_product(v);
-    const column_sweep s{
-        ncols_, bands_, band_rows, entries_.data(), band_count_.data(), dense_bits_.data()};
-    const uint64_t* image = sparse_image_.data();
-    const byte_tables* tables = tables_.data();
-    constexpr decltype(&gather_columns<0>) gather[] = {gather_columns<0>, gather_columns<1>,
-                                                       gather_columns<2>, gather_columns<3>,
-                                                       gather_columns<4>};
-    if (!wide_kernels_) {
-        gather[dense_groups_](s, image, tables, z);
-        return;
-    }
-    gather[0](s, image, tables, z);
-    for (unsigned g = 0; g < dense_groups_; ++g)
-        add_times_avx512_gfni(z, dense_bits_.data() + g * ncols_, ncols_, dense_affine_[g]);
+    image_of(v);
+    for (unsigned l = 0; l < lanes(); ++l)
+        gather_lane(l, z);
 }
 
-void packed_matrix::clear_products() {
-    std::fill(sparse_image_.begin(), sparse_image_.end(), 0);
-    for (byte_tables& t : tables_)
-        t.clear();
-}
-
-void packed_matrix::finish_dense_rows() {
-    for (unsigned g = 0; g < dense_groups_; ++g) {
-        dense_values_[g] = tables_[g].collapse();
-        tables_[g].load(dense_values_[g]);
-    }
+void packed_matrix::multiply_normal(thread_team& team, unsigned index, const uint64_t* v,
+                                    uint64_t* z) {
+    scatter_lane(index, v);
+    team.barrier();
+    sum_lane_rows(index);
+    sum_dense_rows(index);
+    team.barrier();
+    gather_lane(index, z);
 }
 
 void packed_matrix::multiply(const uint64_t* x, uint64_t* y) {
-    begin_product(x);
+    image_of(x);
     std::fill(y, y + rows_, 0);
     for (std::size_t r = 0; r < row_order_.size(); ++r)
         y[row_order_[r]] = sparse_image_[r];
