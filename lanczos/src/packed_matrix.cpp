@@ -91,6 +91,10 @@ void packed_matrix::choose_dense_rows(const std::vector<std::size_t>& row_weight
     for (std::size_t slot = 0; slot < dense_rows_.size(); ++slot)
         dense_slot_[dense_rows_[slot]] = static_cast<uint16_t>(slot);
     dense_values_.resize(dense_groups_);
+    if (wide_kernels_)
+        dense_affine_.resize(dense_groups_);
+    else
+        tables_.resize(dense_groups_);
 }
 
 void packed_matrix::order_columns(const matrix_column* columns,
@@ -241,163 +245,236 @@ GFSOLVE32_SCALAR_LOOPS void gather_columns(column_sweep s, const uint64_t* image
 
 } // namespace
 
-unsigned packed_matrix::set_lanes(unsigned count) {
-    // Below this many columns a lane's share is too small to repay the barriers.
-    constexpr std::size_t min_lane_columns = 256;
-    count = static_cast<unsigned>(
-        std::clamp<std::size_t>(std::min<std::size_t>(count, ncols_ / min_lane_columns), 1, 64));
-    // A column costs its entries in the products and about eight entries' worth of block
-    // operations in the rest of a step.
-    std::vector<uint64_t> prefix(ncols_ + 1, 0), entry_start(ncols_ + 1, 0);
-    for (std::size_t c = 0; c < ncols_; ++c) {
-        uint64_t entries = 0;
-        for (std::size_t b = 0; b < bands_; ++b)
-            entries += band_count_[c * bands_ + b];
-        entry_start[c + 1] = entry_start[c] + entries;
-        prefix[c + 1] = prefix[c] + entries + 2 * dense_groups_ + 8;
-    }
-    const std::vector<std::size_t> bounds = split_by_weight(prefix, count);
-    const std::size_t sparse_rows = sparse_image_.size();
-    lanes_.assign(count, lane{});
-    for (unsigned l = 0; l < count; ++l) {
-        lane& ln = lanes_[l];
-        ln.first = bounds[l];
-        ln.last = bounds[l + 1];
-        ln.first_entry = entry_start[ln.first];
-        ln.row_first = sparse_rows * l / count;
-        ln.row_last = sparse_rows * (l + 1) / count;
-        if (l > 0) ln.image.resize(sparse_rows);
-        ln.dense.resize(dense_groups_);
-        if (wide_kernels_)
-            ln.affine.resize(dense_groups_);
-        else
-            ln.tables.resize(dense_groups_);
-    }
-    return count;
-}
-
-void packed_matrix::scatter_lane(unsigned index, const uint64_t* v) {
-    lane& ln = lanes_[index];
-    uint64_t* image = index == 0 ? sparse_image_.data() : ln.image.data();
-    std::fill(image, image + sparse_image_.size(), 0);
-    const std::size_t count = ln.last - ln.first;
-    const column_sweep s{count,
-                         bands_,
-                         band_rows,
-                         entries_.data() + ln.first_entry,
-                         band_count_.data() + ln.first * bands_,
-                         dense_bits_.data() + (wide_kernels_ ? 0 : ln.first * dense_groups_)};
-    const uint64_t* w = v + ln.first;
+void packed_matrix::begin_product(const uint64_t* v) {
+    clear_products();
+    const column_sweep s{
+        ncols_, bands_, band_rows, entries_.data(), band_count_.data(), dense_bits_.data()};
+    uint64_t* image = sparse_image_.data();
+    byte_tables* tables = tables_.data();
     static_assert(max_dense_groups == 4);
     constexpr decltype(&scatter_columns<0>) scatter[] = {scatter_columns<0>, scatter_columns<1>,
                                                          scatter_columns<2>, scatter_columns<3>,
                                                          scatter_columns<4>};
     if (!wide_kernels_) {
-        for (byte_tables& t : ln.tables)
-            t.clear();
-        scatter[dense_groups_](s, w, image, ln.tables.data());
-        for (unsigned g = 0; g < dense_groups_; ++g)
-            ln.dense[g] = ln.tables[g].collapse();
+        scatter[dense_groups_](s, v, image, tables);
+        finish_dense_rows();
         return;
     }
-    scatter[0](s, w, image, nullptr);
-    for (unsigned g = 0; g < dense_groups_; ++g)
-        ln.dense[g] =
-            transpose_times_avx512_gfni(dense_bits_.data() + g * ncols_ + ln.first, w, count);
-}
-
-void packed_matrix::sum_lane_rows(unsigned index) {
-    const lane& ln = lanes_[index];
-    uint64_t* sum = sparse_image_.data();
-    for (std::size_t l = 1; l < lanes_.size(); ++l) {
-        const uint64_t* part = lanes_[l].image.data();
-        for (std::size_t r = ln.row_first; r < ln.row_last; ++r)
-            sum[r] ^= part[r];
-    }
-}
-
-void packed_matrix::sum_dense_rows(unsigned index) {
-    lane& ln = lanes_[index];
+    scatter[0](s, v, image, tables);
     for (unsigned g = 0; g < dense_groups_; ++g) {
-        small_matrix value = lanes_[0].dense[g];
-        for (std::size_t l = 1; l < lanes_.size(); ++l)
-            value = add(value, lanes_[l].dense[g]);
-        if (index == 0) dense_values_[g] = value;
-        if (wide_kernels_)
-            ln.affine[g] = to_affine_blocks(value);
-        else
-            ln.tables[g].load(value);
-    }
-}
-
-void packed_matrix::gather_lane(unsigned index, uint64_t* z) {
-    const lane& ln = lanes_[index];
-    const std::size_t count = ln.last - ln.first;
-    const column_sweep s{count,
-                         bands_,
-                         band_rows,
-                         entries_.data() + ln.first_entry,
-                         band_count_.data() + ln.first * bands_,
-                         dense_bits_.data() + (wide_kernels_ ? 0 : ln.first * dense_groups_)};
-    constexpr decltype(&gather_columns<0>) gather[] = {gather_columns<0>, gather_columns<1>,
-                                                       gather_columns<2>, gather_columns<3>,
-                                                       gather_columns<4>};
-    uint64_t* out = z + ln.first;
-    if (lanes_.size() > 1) touch_image();
-    if (!wide_kernels_) {
-        gather[dense_groups_](s, sparse_image_.data(), ln.tables.data(), out);
-        return;
-    }
-    gather[0](s, sparse_image_.data(), nullptr, out);
-    for (unsigned g = 0; g < dense_groups_; ++g)
-        add_times_avx512_gfni(out, dense_bits_.data() + g * ncols_ + ln.first, count, ln.affine[g]);
-}
-
-// The image was just summed on the other threads, so this core holds little of it, and a gather
-// that met each line first at random would wait out a transfer per line; read in order, the
-// lines stream in at the memory system's full rate.
-void packed_matrix::touch_image() const {
-    const uint64_t* image = sparse_image_.data();
-    const std::size_t words = sparse_image_.size();
-    uint64_t sum = 0;
-    for (std::size_t r = 0; r < words; r += 8)
-        sum ^= image[r];
-    touched_ = sum;
-}
-
-void packed_matrix::image_of(const uint64_t* v) {
-    if (lanes_.empty()) set_lanes(1);
-    for (unsigned l = 0; l < lanes(); ++l)
-        scatter_lane(l, v);
-    for (unsigned l = 0; l < lanes(); ++l) {
-        sum_lane_rows(l);
-        sum_dense_rows(l);
+        dense_values_[g] = transpose_times_avx512_gfni(dense_bits_.data() + g * ncols_, v, ncols_);
+        dense_affine_[g] = to_affine_blocks(dense_values_[g]);
     }
 }
 
 void packed_matrix::multiply_normal(const uint64_t* v, uint64_t* z) {
-    image_of(v);
-    for (unsigned l = 0; l < lanes(); ++l)
-        gather_lane(l, z);
+    begin_product(v);
+    const column_sweep s{
+        ncols_, bands_, band_rows, entries_.data(), band_count_.data(), dense_bits_.data()};
+    const uint64_t* image = sparse_image_.data();
+    const byte_tables* tables = tables_.data();
+    constexpr decltype(&gather_columns<0>) gather[] = {gather_columns<0>, gather_columns<1>,
+                                                       gather_columns<2>, gather_columns<3>,
+                                                       gather_columns<4>};
+    if (!wide_kernels_) {
+        gather[dense_groups_](s, image, tables, z);
+        return;
+    }
+    gather[0](s, image, tables, z);
+    for (unsigned g = 0; g < dense_groups_; ++g)
+        add_times_avx512_gfni(z, dense_bits_.data() + g * ncols_, ncols_, dense_affine_[g]);
 }
 
-void packed_matrix::multiply_normal(thread_team& team, unsigned index, const uint64_t* v,
-                                    uint64_t* z) {
-    scatter_lane(index, v);
-    team.barrier();
-    sum_lane_rows(index);
-    sum_dense_rows(index);
-    team.barrier();
-    gather_lane(index, z);
+void packed_matrix::clear_products() {
+    std::fill(sparse_image_.begin(), sparse_image_.end(), 0);
+    for (byte_tables& t : tables_)
+        t.clear();
+}
+
+void packed_matrix::finish_dense_rows() {
+    for (unsigned g = 0; g < dense_groups_; ++g) {
+        dense_values_[g] = tables_[g].collapse();
+        tables_[g].load(dense_values_[g]);
+    }
 }
 
 void packed_matrix::multiply(const uint64_t* x, uint64_t* y) {
-    image_of(x);
+    begin_product(x);
     std::fill(y, y + rows_, 0);
     for (std::size_t r = 0; r < row_order_.size(); ++r)
         y[row_order_[r]] = sparse_image_[r];
     for (std::size_t slot = 0; slot < dense_rows_.size(); ++slot)
         y[dense_rows_[slot]] = dense_values_[slot / 64][slot % 64];
+}
+
+namespace {
+
+// Splits [0, count) into `parts` ranges of about equal weight (prefix holds count + 1 partial
+// sums), each starting at a multiple of eight, which suits the wide kernels. Returns parts + 1
+// bounds; a range may be empty.
+std::vector<std::size_t> split_by_weight(const std::vector<uint64_t>& prefix, unsigned parts) {
+    const std::size_t count = prefix.size() - 1;
+    std::vector<std::size_t> bounds(parts + 1, count);
+    bounds[0] = 0;
+    for (unsigned p = 1; p < parts; ++p) {
+        const uint64_t goal = prefix.back() / parts * p + prefix.back() % parts * p / parts;
+        std::size_t at = static_cast<std::size_t>(
+            std::lower_bound(prefix.begin(), prefix.end(), goal) - prefix.begin());
+        at = std::min(count, (at + 4) / 8 * 8);
+        bounds[p] = std::max(bounds[p - 1], at);
+    }
+    return bounds;
+}
+
+} // namespace
+
+void packed_matrix::prepare_pieces(unsigned wanted) {
+    // Below this many columns (or rows) a piece costs more to hand out than to do.
+    constexpr std::size_t min_piece = 256;
+    const std::size_t sparse_rows = sparse_image_.size();
+    std::vector<uint64_t> column_weight(ncols_ + 1, 0), column_entry(ncols_ + 1, 0);
+    std::vector<uint64_t> row_weight(sparse_rows + 1, 0);
+    {
+        const uint16_t* entry = entries_.data();
+        const uint16_t* count = band_count_.data();
+        for (std::size_t c = 0; c < ncols_; ++c) {
+            uint64_t here = 0;
+            for (std::size_t b = 0; b < bands_; ++b) {
+                const std::size_t n = *count++;
+                for (std::size_t e = 0; e < n; ++e)
+                    ++row_weight[b * band_rows + entry[e] + 1];
+                entry += n;
+                here += n;
+            }
+            column_entry[c + 1] = column_entry[c] + here;
+            // A column also costs about eight entries' worth of block operations in a step.
+            column_weight[c + 1] = column_weight[c] + here + 2 * dense_groups_ + 8;
+        }
+    }
+    for (std::size_t r = 0; r < sparse_rows; ++r)
+        row_weight[r + 1] += row_weight[r] + 1;
+    const auto pieces = [&](std::size_t items) {
+        return static_cast<unsigned>(std::clamp<std::size_t>(items / min_piece, 1, wanted));
+    };
+    column_bounds_ = split_by_weight(column_weight, pieces(ncols_));
+    row_bounds_ = split_by_weight(row_weight, pieces(sparse_rows));
+    // A block's offsets are 16 bits wide.
+    for (std::size_t k = 0; k + 1 < row_bounds_.size(); ++k)
+        if (row_bounds_[k + 1] - row_bounds_[k] > band_rows)
+            row_bounds_.insert(row_bounds_.begin() + static_cast<long>(k) + 1,
+                               row_bounds_[k] + band_rows);
+    piece_first_entry_.resize(column_bounds_.size());
+    for (std::size_t k = 0; k < column_bounds_.size(); ++k)
+        piece_first_entry_[k] = column_entry[column_bounds_[k]];
+
+    std::vector<uint32_t> block_of(sparse_rows);
+    block_start_.assign(row_bounds_.size(), 0);
+    for (std::size_t k = 0; k + 1 < row_bounds_.size(); ++k) {
+        for (std::size_t r = row_bounds_[k]; r < row_bounds_[k + 1]; ++r)
+            block_of[r] = static_cast<uint32_t>(k);
+        block_start_[k + 1] = block_start_[k] +
+                              (row_weight[row_bounds_[k + 1]] - row_bounds_[k + 1]) -
+                              (row_weight[row_bounds_[k]] - row_bounds_[k]);
+    }
+    block_columns_.resize(entries_.size());
+    block_offsets_.resize(entries_.size());
+    std::vector<std::size_t> at(block_start_.begin(), block_start_.end() - 1);
+    const uint16_t* entry = entries_.data();
+    const uint16_t* count = band_count_.data();
+    for (std::size_t c = 0; c < ncols_; ++c)
+        for (std::size_t b = 0; b < bands_; ++b) {
+            const std::size_t n = *count++;
+            for (std::size_t e = 0; e < n; ++e) {
+                const std::size_t row = b * band_rows + entry[e];
+                const uint32_t k = block_of[row];
+                block_columns_[at[k]] = static_cast<uint32_t>(c);
+                block_offsets_[at[k]++] = static_cast<uint16_t>(row - row_bounds_[k]);
+            }
+            entry += n;
+        }
+}
+
+GFSOLVE32_SCALAR_LOOPS void packed_matrix::image_rows(unsigned piece, const uint64_t* v) {
+    uint64_t* image = sparse_image_.data() + row_bounds_[piece];
+    std::fill(image, image + (row_bounds_[piece + 1] - row_bounds_[piece]), 0);
+    const uint32_t* column = block_columns_.data();
+    const uint16_t* offset = block_offsets_.data();
+    std::size_t e = block_start_[piece];
+    const std::size_t end = block_start_[piece + 1];
+    for (; e + 4 <= end; e += 4) {
+        image[offset[e]] ^= v[column[e]];
+        image[offset[e + 1]] ^= v[column[e + 1]];
+        image[offset[e + 2]] ^= v[column[e + 2]];
+        image[offset[e + 3]] ^= v[column[e + 3]];
+    }
+    for (; e < end; ++e)
+        image[offset[e]] ^= v[column[e]];
+}
+
+void packed_matrix::dense_part(unsigned piece, const uint64_t* v, small_matrix* part,
+                               byte_tables* scratch) const {
+    const std::size_t first = column_bounds_[piece], last = column_bounds_[piece + 1];
+    if (wide_kernels_) {
+        for (unsigned g = 0; g < dense_groups_; ++g)
+            part[g] = transpose_times_avx512_gfni(dense_bits_.data() + g * ncols_ + first,
+                                                  v + first, last - first);
+        return;
+    }
+    for (unsigned g = 0; g < dense_groups_; ++g)
+        scratch[g].clear();
+    for (std::size_t c = first; c < last; ++c)
+        for (unsigned g = 0; g < dense_groups_; ++g)
+            scratch[g].accumulate(dense_bits_[c * dense_groups_ + g], v[c]);
+    for (unsigned g = 0; g < dense_groups_; ++g)
+        part[g] = scratch[g].collapse();
+}
+
+void packed_matrix::finish_dense(const small_matrix* parts) {
+    for (unsigned g = 0; g < dense_groups_; ++g) {
+        small_matrix value{};
+        for (unsigned p = 0; p < column_pieces(); ++p)
+            value = add(value, parts[p * dense_groups_ + g]);
+        dense_values_[g] = value;
+        if (wide_kernels_)
+            dense_affine_[g] = to_affine_blocks(value);
+        else
+            tables_[g].load(value);
+    }
+}
+
+void packed_matrix::gather_piece(unsigned piece, uint64_t* z) const {
+    const std::size_t first = column_bounds_[piece], last = column_bounds_[piece + 1];
+    const column_sweep s{last - first,
+                         bands_,
+                         band_rows,
+                         entries_.data() + piece_first_entry_[piece],
+                         band_count_.data() + first * bands_,
+                         dense_bits_.data() + (wide_kernels_ ? 0 : first * dense_groups_)};
+    constexpr decltype(&gather_columns<0>) gather[] = {gather_columns<0>, gather_columns<1>,
+                                                       gather_columns<2>, gather_columns<3>,
+                                                       gather_columns<4>};
+    if (!wide_kernels_) {
+        gather[dense_groups_](s, sparse_image_.data(), tables_.data(), z + first);
+        return;
+    }
+    gather[0](s, sparse_image_.data(), tables_.data(), z + first);
+    for (unsigned g = 0; g < dense_groups_; ++g)
+        add_times_avx512_gfni(z + first, dense_bits_.data() + g * ncols_ + first, last - first,
+                              dense_affine_[g]);
+}
+
+uint64_t packed_matrix::touch_columns(const uint64_t* v) const {
+    uint64_t sum = 0;
+    for (std::size_t c = 0; c < ncols_; c += 8)
+        sum ^= v[c];
+    return sum;
+}
+
+uint64_t packed_matrix::touch_image() const {
+    uint64_t sum = 0;
+    for (std::size_t r = 0; r < sparse_image_.size(); r += 8)
+        sum ^= sparse_image_[r];
+    return sum;
 }
 
 } // namespace gfsolve32

@@ -3,10 +3,8 @@
 
 #include "block_ops.h"
 #include "gfsolve32.h"
-#include "thread_team.h"
 #include "vector_kernels.h"
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -41,23 +39,40 @@ public:
     void to_external(const uint64_t* internal, uint64_t* external) const;
     std::size_t internal_column(std::size_t external) const { return column_index_[external]; }
 
-    // Cuts the columns into `count` lanes of about equal work (fewer for a small matrix; at
-    // least one) and returns how many. A lane is a range of internal columns with its own
-    // partial image of B·v, so that the members of a thread team each take one lane of a product.
-    unsigned set_lanes(unsigned count);
-    unsigned lanes() const { return static_cast<unsigned>(lanes_.size()); }
-    // The internal columns [first, last) of a lane.
-    std::size_t lane_first(unsigned lane) const { return lanes_[lane].first; }
-    std::size_t lane_last(unsigned lane) const { return lanes_[lane].last; }
-
     // z = Bᵀ·(B·v) over the ncols words of v and z, both in internal order.
     void multiply_normal(const uint64_t* v, uint64_t* z);
-    // The same, run by a team with one member per lane: member `lane` writes the lane's words of
-    // z. It reads every word of v, so all of v must be written before any member starts, and a
-    // barrier must separate one product's end from the next one's start.
-    void multiply_normal(thread_team& team, unsigned lane, const uint64_t* v, uint64_t* z);
     // y = B·x: x in internal column order, y over all rows() in the caller's row numbers.
     void multiply(const uint64_t* x, uint64_t* y);
+
+    // Bᵀ·(B·v) in pieces that threads take in any order, for a team. For B·v the sparse rows
+    // are cut into blocks, and each block's entries are copied out in column order: a piece
+    // streams through v and writes only its own block of the image, which its cache holds, so
+    // no thread's partial image has to be added to another's, and a thread the system holds
+    // back delays only the piece it holds. The order:
+    //   every row piece (image_rows) and every column piece's dense_part; then finish_dense;
+    //   then every column piece of gather_piece.
+    // Cuts the work into about `wanted` pieces of each kind; builds the copy by row blocks.
+    void prepare_pieces(unsigned wanted);
+    unsigned row_pieces() const { return static_cast<unsigned>(row_bounds_.size() - 1); }
+    unsigned column_pieces() const { return static_cast<unsigned>(column_bounds_.size() - 1); }
+    std::size_t piece_first(unsigned piece) const { return column_bounds_[piece]; }
+    std::size_t piece_last(unsigned piece) const { return column_bounds_[piece + 1]; }
+    unsigned dense_groups() const { return dense_groups_; }
+    // The sparse rows of row piece `piece` of B·v.
+    void image_rows(unsigned piece, const uint64_t* v);
+    // Column piece `piece`'s part of the dense rows of B·v, one matrix per group in `part`;
+    // `scratch` holds dense_groups() tables of the caller's.
+    void dense_part(unsigned piece, const uint64_t* v, small_matrix* part,
+                    byte_tables* scratch) const;
+    // The dense rows of B·v from every column piece's part (piece p's at parts[p * groups]).
+    void finish_dense(const small_matrix* parts);
+    // Column piece `piece` of z = Bᵀ·(B·v).
+    void gather_piece(unsigned piece, uint64_t* z) const;
+    // Reads v (ncols words) or the image through once, in order: data the other threads just
+    // wrote streams into this core's cache far faster than the gathers would fetch it line by
+    // line. Returns a value only to keep the reads.
+    uint64_t touch_columns(const uint64_t* v) const;
+    uint64_t touch_image() const;
 
 private:
     static constexpr unsigned max_dense_groups = 4;
@@ -68,31 +83,12 @@ private:
     void order_columns(const matrix_column* columns, const std::vector<uint32_t>& row_index);
     void fill_entries(const matrix_column* columns, const std::vector<uint32_t>& row_index);
     bool is_dense(uint32_t row) const { return dense_groups_ > 0 && dense_slot_[row] != no_slot; }
-
-    // One lane's share of a product.
-    struct lane {
-        std::size_t first = 0, last = 0;         // internal columns
-        std::size_t first_entry = 0;             // where column `first` starts in entries_
-        std::size_t row_first = 0, row_last = 0; // the sparse rows whose sum it takes
-        std::vector<uint64_t> image;     // its columns' part of B·v (lane 0: in sparse_image_)
-        std::vector<small_matrix> dense; // its columns' part of the dense rows of B·v
-        // Portable kernels: the sums keyed by the dense bits, then the products by Bᵀ.
-        std::vector<byte_tables> tables;
-        std::vector<affine_blocks> affine; // wide kernels: the products by Bᵀ
-    };
-    // The lane's columns' part of B·v, in its image and its dense values.
-    void scatter_lane(unsigned lane, const uint64_t* v);
-    // After every lane's scatter: the lane's rows of the sum of the images, in sparse_image_.
-    void sum_lane_rows(unsigned lane);
-    // After every lane's scatter: the dense rows of B·v in the lane's tables (and, for lane 0,
-    // in dense_values_).
-    void sum_dense_rows(unsigned lane);
-    // After the sums: the lane's words of z = Bᵀ·(B·v).
-    void gather_lane(unsigned lane, uint64_t* z);
-    // Reads sparse_image_ through once, before a gather on another thread than the sum's.
-    void touch_image() const;
-    // sparse_image_ and dense_values_ = B·v, on this thread.
-    void image_of(const uint64_t* v);
+    // sparse_image_ = B·v on the sparse rows, and the dense rows' part of it in tables_.
+    void begin_product(const uint64_t* v);
+    void clear_products();
+    // From the dense-row sums gathered by begin_product: the values of the dense rows in B·v,
+    // and the tables that multiply them back by Bᵀ.
+    void finish_dense_rows();
 
     std::size_t rows_;
     std::size_t ncols_;
@@ -124,9 +120,22 @@ private:
     // Per internal column, one word per group; with wide kernels, per group one word per column.
     std::vector<uint64_t> dense_bits_;
     std::vector<small_matrix> dense_values_;
-    std::vector<lane> lanes_;
-    std::vector<uint64_t> sparse_image_;       // B·v on the sparse rows, internal row order
-    mutable std::atomic<uint64_t> touched_{0}; // keeps touch_image's reads
+    // Portable kernels, one per group: sums of v keyed by the group's bits in begin_product,
+    // then the products of the group's rows of Bᵀ with B·v.
+    std::vector<byte_tables> tables_;
+    // Wide kernels, one per group: the same products in the form the wide sweeps take.
+    std::vector<affine_blocks> dense_affine_;
+
+    std::vector<uint64_t> sparse_image_; // B·v on the sparse rows, internal row order
+
+    // The pieces: the sparse entries again, block by block of rows and in each block by
+    // columns (the column, and the row's offset in its block), and where each piece starts.
+    std::vector<uint32_t> block_columns_;
+    std::vector<uint16_t> block_offsets_;
+    std::vector<std::size_t> block_start_; // per row piece, and one past the last
+    std::vector<std::size_t> row_bounds_{0, 0};
+    std::vector<std::size_t> column_bounds_{0, 0};
+    std::vector<std::size_t> piece_first_entry_;
 
     static constexpr uint16_t no_slot = 0xffff;
 };
