@@ -844,7 +844,7 @@ bool TSiqs::SolveCollected(TSiqsContext& ctx, TLargePrimeGraph& graph) {
     LastRun.Columns = ncols;
     if (deps.empty() || ncols == 0) return false;
     t0 = Clock::now();
-    RunPumped(Pump, [&] { ExtractFactors(ctx, set, deps, ncols, PendingFactors); });
+    RunPumped(Pump, [&] { ExtractFactors(ctx, set, deps, ncols, PendingFactors, SolveThreads()); });
     LastRun.SqrtSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     return !PendingFactors.empty();
 }
