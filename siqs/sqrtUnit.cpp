@@ -204,7 +204,7 @@ void ExtractFactors(const TSiqsContext& ctx, const TCycleSet& set,
     // The squares of the next few dependencies are made side by side, one thread each, and
     // then looked at in order, so the result is that of one thread; usually the first one or
     // two split the number, so more would only be thrown away.
-    const unsigned batch = std::clamp(threads, 1u, 8u);
+    const unsigned batch = std::clamp(threads, 1u, 4u);
     std::vector<Mpz> xs(batch), ys(batch);
     for (unsigned bit = 0; bit < 64; ++bit) {
         const unsigned slot = bit % batch;

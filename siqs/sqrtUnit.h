@@ -15,7 +15,7 @@ namespace qz::siqs {
 // For each of the 64 dependency bits builds X and Y, collects the proper divisors of ctx.N they
 // reveal, splits them against each other and appends the distinct ones, ascending, as decimal
 // texts to `pendingFactors`. Throws EngineError "SIQS error: No factors found" when none comes
-// out. Up to `threads` threads (at most 8) make the dependencies' squares; the result does not
+// out. Up to `threads` threads (at most 4) make the dependencies' squares; the result does not
 // depend on how many.
 void ExtractFactors(const TSiqsContext& ctx, const TCycleSet& set,
                     const std::vector<std::uint64_t>& deps, std::uint32_t ncols,
