@@ -376,8 +376,9 @@ void packed_matrix::prepare_pieces(unsigned wanted) {
                               (row_weight[row_bounds_[k + 1]] - row_bounds_[k + 1]) -
                               (row_weight[row_bounds_[k]] - row_bounds_[k]);
     }
-    block_columns_.resize(entries_.size());
-    block_offsets_.resize(entries_.size());
+    // First each block's columns and offsets in column order, then the blocks packed.
+    std::vector<uint32_t> columns(entries_.size());
+    std::vector<uint16_t> offsets(entries_.size());
     std::vector<std::size_t> at(block_start_.begin(), block_start_.end() - 1);
     const uint16_t* entry = entries_.data();
     const uint16_t* count = band_count_.data();
@@ -387,28 +388,49 @@ void packed_matrix::prepare_pieces(unsigned wanted) {
             for (std::size_t e = 0; e < n; ++e) {
                 const std::size_t row = b * band_rows + entry[e];
                 const uint32_t k = block_of[row];
-                block_columns_[at[k]] = static_cast<uint32_t>(c);
-                block_offsets_[at[k]++] = static_cast<uint16_t>(row - row_bounds_[k]);
+                columns[at[k]] = static_cast<uint32_t>(c);
+                offsets[at[k]++] = static_cast<uint16_t>(row - row_bounds_[k]);
             }
             entry += n;
         }
+    // Each block's entries fall into its column bands in order: a band's count, then its
+    // entries, each the column within the band (high half) and the row's offset (low half).
+    column_bands_ = (ncols_ + band_rows) / (band_rows + 1);
+    block_entries_.clear();
+    block_entries_.reserve(entries_.size() + (block_start_.size() - 1) * column_bands_);
+    std::vector<std::size_t> packed_start(block_start_.size(), 0);
+    for (std::size_t k = 0; k + 1 < block_start_.size(); ++k) {
+        std::size_t e = block_start_[k];
+        for (std::size_t band = 0; band < column_bands_; ++band) {
+            const std::size_t count_at = block_entries_.size();
+            block_entries_.push_back(0);
+            const std::size_t end = (band + 1) * (band_rows + 1);
+            for (; e < block_start_[k + 1] && columns[e] < end; ++e)
+                block_entries_.push_back((columns[e] & 0xffff) << 16 | offsets[e]);
+            block_entries_[count_at] = static_cast<uint32_t>(block_entries_.size() - count_at - 1);
+        }
+        packed_start[k + 1] = block_entries_.size();
+    }
+    block_entries_.shrink_to_fit();
+    block_start_ = std::move(packed_start);
 }
 
 GFSOLVE32_SCALAR_LOOPS void packed_matrix::image_rows(unsigned piece, const uint64_t* v) {
     uint64_t* image = sparse_image_.data() + row_bounds_[piece];
     std::fill(image, image + (row_bounds_[piece + 1] - row_bounds_[piece]), 0);
-    const uint32_t* column = block_columns_.data();
-    const uint16_t* offset = block_offsets_.data();
-    std::size_t e = block_start_[piece];
-    const std::size_t end = block_start_[piece + 1];
-    for (; e + 4 <= end; e += 4) {
-        image[offset[e]] ^= v[column[e]];
-        image[offset[e + 1]] ^= v[column[e + 1]];
-        image[offset[e + 2]] ^= v[column[e + 2]];
-        image[offset[e + 3]] ^= v[column[e + 3]];
+    const uint32_t* word = block_entries_.data() + block_start_[piece];
+    for (std::size_t band = 0; band < column_bands_; ++band) {
+        const uint64_t* source = v + band * (band_rows + 1);
+        const uint32_t* const end = word + 1 + *word;
+        for (++word; word + 4 <= end; word += 4) {
+            image[word[0] & 0xffff] ^= source[word[0] >> 16];
+            image[word[1] & 0xffff] ^= source[word[1] >> 16];
+            image[word[2] & 0xffff] ^= source[word[2] >> 16];
+            image[word[3] & 0xffff] ^= source[word[3] >> 16];
+        }
+        for (; word < end; ++word)
+            image[*word & 0xffff] ^= source[*word >> 16];
     }
-    for (; e < end; ++e)
-        image[offset[e]] ^= v[column[e]];
 }
 
 void packed_matrix::dense_part(unsigned piece, const uint64_t* v, small_matrix* part,

@@ -128,10 +128,12 @@ private:
 
     std::vector<uint64_t> sparse_image_; // B·v on the sparse rows, internal row order
 
-    // The pieces: the sparse entries again, block by block of rows and in each block by
-    // columns (the column, and the row's offset in its block), and where each piece starts.
-    std::vector<uint32_t> block_columns_;
-    std::vector<uint16_t> block_offsets_;
+    // The pieces: the sparse entries again, block by block of rows, and in each block by bands
+    // of 65536 columns in column order: for each band a count and then one word per entry, the
+    // column within the band in the high half and the row's offset in its block in the low
+    // half (two thirds of the bytes of a column and an offset side by side).
+    std::size_t column_bands_ = 0;
+    std::vector<uint32_t> block_entries_;
     std::vector<std::size_t> block_start_; // per row piece, and one past the last
     std::vector<std::size_t> row_bounds_{0, 0};
     std::vector<std::size_t> column_bounds_{0, 0};
