@@ -377,7 +377,7 @@ int32_t solve(uint32_t* iterations, uint32_t nrows, uint32_t ncols, const matrix
     outcome o;
     // Below about a thousand columns a step takes microseconds: a team would only wait.
     if (threads > 1 && ncols >= 1024) {
-        thread_team team(threads);
+        thread_team team(static_cast<unsigned>(std::min<std::size_t>(threads, ncols / 256)));
         // A few pieces per member even out pieces of unequal cost and members the system
         // holds back.
         b.prepare_pieces(3 * team.size());
