@@ -652,6 +652,10 @@ void TSiqs::EcmStateDone() {
     RemoveState();
 }
 
+unsigned TSiqs::SolveThreads() const {
+    return Threads ? Threads : std::max(1u, std::thread::hardware_concurrency());
+}
+
 void TSiqs::SiqsStatus(const std::string& text) {
     SieveStatus = text;
     if (OnStatus) OnStatus();
@@ -903,10 +907,13 @@ bool TSiqs::SolveCollected(TSiqsContext& ctx, TLargePrimeGraph& graph) {
     std::mutex statusLock;
     try {
         RunPumped(Pump, [&] {
-            deps = SolveMatrix(ctx, set, ncols, flags_.AbortRequested, [&](const std::string& s) {
-                std::lock_guard<std::mutex> guard(statusLock);
-                matrixStatus = s;
-            });
+            deps = SolveMatrix(
+                ctx, set, ncols, flags_.AbortRequested,
+                [&](const std::string& s) {
+                    std::lock_guard<std::mutex> guard(statusLock);
+                    matrixStatus = s;
+                },
+                SolveThreads());
         });
     } catch (const TooFewRelations& e) {
         // As many relations again as the count took wrongly, and the columns missing.
@@ -920,7 +927,7 @@ bool TSiqs::SolveCollected(TSiqsContext& ctx, TLargePrimeGraph& graph) {
     LastRun.Columns = ncols;
     if (deps.empty() || ncols == 0) return false;
     t0 = Clock::now();
-    RunPumped(Pump, [&] { ExtractFactors(ctx, set, deps, ncols, PendingFactors); });
+    RunPumped(Pump, [&] { ExtractFactors(ctx, set, deps, ncols, PendingFactors, SolveThreads()); });
     LastRun.SqrtSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     return !PendingFactors.empty();
 }

@@ -146,6 +146,8 @@ private:
     // Cycles, matrix and square root on collected relations; true when factors were found.
     bool SolveCollected(TSiqsContext& ctx, TLargePrimeGraph& graph);
     void SiqsStatus(const std::string& text);
+    // Threads for the steps after the sieve: as many as sieve (one per core when unset).
+    unsigned SolveThreads() const;
     // Writes the slot's entry: the state word ("running", "suspended", "found", "kept"), the
     // factors found so far, the number `sieved`, and the run's record. False when not saved.
     bool WriteState(const std::string& stateWord, const std::string& sieved);

@@ -274,8 +274,8 @@ void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath
         std::vector<TLargePrimePair> work;
         // The sieve's graph counted the stored relations: room for them at once, rather than
         // doubling past them (a hint; the list still grows if the files hold more).
-        work.reserve(std::max<std::size_t>(
-            10000, std::size_t(graph.FullCount) + graph.PartialCount + 1024));
+        work.reserve(
+            std::max<std::size_t>(10000, std::size_t(graph.FullCount) + graph.PartialCount + 1024));
         const TRelationWalk first = WalkRelationFiles(
             files, f, s, nullptr,
             [&work](std::uint32_t record, const std::uint32_t* w, std::uint32_t n) {
@@ -296,15 +296,18 @@ void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath
         // The locals of this pass (the B values, the A and polynomial maps) and the pruned list
         // end with it, before the cycles are grown.
         {
-            constexpr std::size_t KeptBValues = 8;
+            // Each sieving thread has an A of its own on the go, so the files interleave as many
+            // A values as the run had threads: with fewer kept than that, every turn rebuilt
+            // the B values (2.2 s of one thread at 90 digits on 15 threads, with 8 kept). 64
+            // cover the cores of any machine the sieve runs on; a slot is filled only when met.
+            constexpr std::size_t KeptBValues = 64;
             struct TBValues {
                 TPolyState Poly;
                 std::uint32_t AIndex = UINT32_MAX;
                 std::uint64_t LastUse = 0;
+                bool Allocated = false;
             };
             std::vector<TBValues> kept(KeptBValues);
-            for (TBValues& k : kept)
-                AllocPolyB(ctx, k.Poly);
             std::uint64_t uses = 0;
             std::map<std::vector<std::uint32_t>, std::uint32_t> aIndexOf;
             std::unordered_map<std::uint64_t, std::uint32_t> polyIndexOf; // (A, B index) -> poly
@@ -338,6 +341,10 @@ void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath
                 slot->LastUse = ++uses;
                 TPolyState& poly = slot->Poly;
                 if (slot->AIndex != aIndex) {
+                    if (!slot->Allocated) {
+                        AllocPolyB(ctx, slot->Poly);
+                        slot->Allocated = true;
+                    }
                     std::copy(currentA.begin(), currentA.end(), poly.AFactorIndex);
                     mpz_set(poly.PolyA, *out.AValues[aIndex]);
                     BuildPolyB(ctx, poly);

@@ -166,15 +166,16 @@ std::uint32_t FilterColumns(std::uint32_t nrows, std::vector<TCycle>& columns) {
 std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
                                        std::uint32_t& ncols,
                                        const std::atomic<bool>& abortRequested,
-                                       const std::function<void(const std::string&)>& status) {
-    return SolveMatrix(ctx, set, ncols, abortRequested, status, &NextRandom);
+                                       const std::function<void(const std::string&)>& status,
+                                       unsigned threads) {
+    return SolveMatrix(ctx, set, ncols, abortRequested, status, &NextRandom, threads);
 }
 
 std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
                                        std::uint32_t& ncols,
                                        const std::atomic<bool>& abortRequested,
                                        const std::function<void(const std::string&)>& status,
-                                       TRandomSource random) {
+                                       TRandomSource random, unsigned threads) {
     std::vector<TCycle>& columns = set.Cycles;
     TRowListsGuard guard{columns};
     const std::uint32_t nrows = ctx.FactorBaseSize;
@@ -202,9 +203,10 @@ std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
         } else {
             for (int attempt = 1;; ++attempt) {
                 deps.assign(std::max(used, ncols), 0);
-                const std::int32_t rc = lancmatrix(
-                    &iterations, used, ncols,
-                    reinterpret_cast<const matrix_column*>(columns.data()), deps.data(), random);
+                const std::int32_t rc =
+                    lancmatrix_threads(&iterations, used, ncols,
+                                       reinterpret_cast<const matrix_column*>(columns.data()),
+                                       deps.data(), random, threads);
                 if (rc == GFSOLVE32_SUCCESS) break;
                 if (rc == GFSOLVE32_INVALID_ARGUMENT) {
                     if (short_) throw TooFewRelations(ncols, used);

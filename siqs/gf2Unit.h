@@ -37,17 +37,19 @@ using TRandomSource = std::uint32_t (*)();
 // than rows and no dependency, and otherwise EngineError "SIQS error: Matrix is corrupted", "SIQS
 // error: Out of memory", "SIQS error: Only trivial dependencies found" and "SIQS error: Block
 // Lanczos failed ..." (32 failed starts). `status` receives "Running Block Lanczos algorithm" and
-// "Block Lanczos halted after %d iterations".
+// "Block Lanczos halted after %d iterations". Block Lanczos runs on up to `threads` threads (0:
+// one per core); the result does not depend on how many.
 std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
                                        std::uint32_t& ncols,
                                        const std::atomic<bool>& abortRequested,
-                                       const std::function<void(const std::string&)>& status);
+                                       const std::function<void(const std::string&)>& status,
+                                       unsigned threads = 1);
 // The same with a chosen random source (the one above uses NextRandom).
 std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
                                        std::uint32_t& ncols,
                                        const std::atomic<bool>& abortRequested,
                                        const std::function<void(const std::string&)>& status,
-                                       TRandomSource random);
+                                       TRandomSource random, unsigned threads = 1);
 
 // Every value whose number of occurrences in the two ascending lists together is odd, once,
 // ascending, into `out` (room for na + nb); returns how many were written.

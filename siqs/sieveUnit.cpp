@@ -62,6 +62,21 @@ std::uint32_t TRelationSink::Deliver(const void* worker, std::uint64_t aSerial,
                                      const std::uint32_t* aIndex, std::uint32_t s,
                                      const std::vector<std::uint32_t>& items) {
     std::lock_guard<std::mutex> guard(lock_);
+    return DeliverLocked(worker, aSerial, aIndex, s, items);
+}
+
+bool TRelationSink::TryDeliver(const void* worker, std::uint64_t aSerial,
+                               const std::uint32_t* aIndex, std::uint32_t s,
+                               const std::vector<std::uint32_t>& items) {
+    std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+    if (!guard.owns_lock()) return false;
+    DeliverLocked(worker, aSerial, aIndex, s, items);
+    return true;
+}
+
+std::uint32_t TRelationSink::DeliverLocked(const void* worker, std::uint64_t aSerial,
+                                           const std::uint32_t* aIndex, std::uint32_t s,
+                                           const std::vector<std::uint32_t>& items) {
     if (!items.empty() || lastWorker_ != worker || lastSerial_ != aSerial) {
         if (lastWorker_ != worker || lastSerial_ != aSerial) {
             store_.AppendA(aIndex, s);
@@ -775,15 +790,36 @@ std::uint32_t TSieveWorker::SieveBatch(std::uint32_t i0, std::uint32_t n) {
 }
 
 void TSieveWorker::Run(TRelationSink& sink, const std::atomic<bool>& stop) {
+    // Every hand-over takes the sink's lock, and on many threads handing over each batch of
+    // four polynomials made the workers queue for it (on 15 threads at 85 digits, each worker
+    // slept on the lock about 150 times a second). So the relations of an A wait for a few
+    // batches, and are then handed over when the lock is free; at the end of the A, and when
+    // the run stops, they are handed over in any case, so none outlives its A.
+    constexpr std::uint32_t HandOverBatches = 8;
+    const auto handOver = [&] {
+        sink.Deliver(this, aSerial_, poly_.AFactorIndex, poly_.AFactorCount, out_);
+        out_.clear();
+    };
     while (!stop.load(std::memory_order_relaxed) && !sink.Reached()) {
         NewA();
+        out_.clear();
         const std::uint32_t d = poly_.PolyCount();
         const std::uint32_t c = std::min(ctx_.PolysPerBatch, d);
+        std::uint32_t waiting = 0;
         for (std::uint32_t i = 0; i < d; i += c) {
-            out_.clear();
             SieveBatch(i, std::min(c, d - i));
-            sink.Deliver(this, aSerial_, poly_.AFactorIndex, poly_.AFactorCount, out_);
-            if (stop.load(std::memory_order_relaxed) || sink.Reached()) return;
+            if (i + c >= d) {
+                handOver();
+            } else if (++waiting >= HandOverBatches &&
+                       sink.TryDeliver(this, aSerial_, poly_.AFactorIndex, poly_.AFactorCount,
+                                       out_)) {
+                out_.clear();
+                waiting = 0;
+            }
+            if (stop.load(std::memory_order_relaxed) || sink.Reached()) {
+                if (!out_.empty()) handOver();
+                return;
+            }
         }
     }
 }

@@ -52,6 +52,10 @@ public:
     // Returns the relation count after the delivery.
     std::uint32_t Deliver(const void* worker, std::uint64_t aSerial, const std::uint32_t* aIndex,
                           std::uint32_t s, const std::vector<std::uint32_t>& items);
+    // Deliver when the lock is free at once; false (nothing delivered) when another thread
+    // holds it.
+    bool TryDeliver(const void* worker, std::uint64_t aSerial, const std::uint32_t* aIndex,
+                    std::uint32_t s, const std::vector<std::uint32_t>& items);
     std::uint32_t Count() const { return count_.load(std::memory_order_relaxed); }
     bool Reached() const { return Count() >= target_; }
     std::uint32_t Target() const { return target_; }
@@ -60,6 +64,10 @@ public:
     void Flush();
 
 private:
+    std::uint32_t DeliverLocked(const void* worker, std::uint64_t aSerial,
+                                const std::uint32_t* aIndex, std::uint32_t s,
+                                const std::vector<std::uint32_t>& items);
+
     std::mutex lock_;
     TRelationStore& store_;
     TLargePrimeGraph& graph_;
@@ -87,8 +95,9 @@ public:
     TSieveWorker(const TSieveWorker&) = delete;
     TSieveWorker& operator=(const TSieveWorker&) = delete;
 
-    // Sieves new A values, whole, handing each batch's relations to `sink`, until the sink has
-    // its target or `stop` is set. Stop is polled after every batch.
+    // Sieves new A values, whole, handing their relations to `sink` every few batches and at
+    // the end of each A, until the sink has its target or `stop` is set. Stop is polled after
+    // every batch; what was sieved is handed over before returning.
     void Run(TRelationSink& sink, const std::atomic<bool>& stop);
 
     // The pieces, for the tests and the benchmark.

@@ -7,6 +7,9 @@
 #include "EngineError.h"
 
 #include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 namespace qz::siqs {
 
@@ -141,6 +144,41 @@ void DependencySquares(const TSiqsContext& ctx, const TCycleSet& set,
     }
 }
 
+namespace {
+
+// The squares of dependencies first .. first + count - 1 into xs and ys, one thread each (the
+// calling thread takes those it could not start a thread for).
+void MakeSquares(const TSiqsContext& ctx, const TCycleSet& set,
+                 const std::vector<std::uint64_t>& deps, std::uint32_t ncols, unsigned first,
+                 unsigned count, std::vector<Mpz>& xs, std::vector<Mpz>& ys) {
+    std::vector<std::exception_ptr> failed(count);
+    const auto make = [&](unsigned k) {
+        try {
+            DependencySquares(ctx, set, deps, ncols, first + k, xs[k], ys[k]);
+        } catch (...) {
+            failed[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    unsigned started = 1;
+    for (; started < count; ++started) {
+        try {
+            helpers.emplace_back(make, started);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    make(0);
+    for (unsigned k = started; k < count; ++k)
+        make(k);
+    for (std::thread& t : helpers)
+        t.join();
+    for (const std::exception_ptr& e : failed)
+        if (e) std::rethrow_exception(e);
+}
+
+} // namespace
+
 std::vector<std::string> ReportDivisors(const TDivisorTable& divisors, mpz_srcptr n) {
     TDivisorTable table;
     Mpz g;
@@ -153,17 +191,28 @@ std::vector<std::string> ReportDivisors(const TDivisorTable& divisors, mpz_srcpt
     SplitDivisors(table);
     SortUnique(table);
     std::vector<std::string> texts;
-    for (const auto& d : table) texts.push_back(IntToText(*d, 10));
+    for (const auto& d : table)
+        texts.push_back(IntToText(*d, 10));
     return texts;
 }
 
 void ExtractFactors(const TSiqsContext& ctx, const TCycleSet& set,
                     const std::vector<std::uint64_t>& deps, std::uint32_t ncols,
-                    std::vector<std::string>& pendingFactors) {
+                    std::vector<std::string>& pendingFactors, unsigned threads) {
     TDivisorTable table;
-    Mpz x, y, z, g;
+    Mpz z, g;
+    // The squares of the next few dependencies are made side by side, one thread each, and
+    // then looked at in order, so the result is that of one thread; usually the first one or
+    // two split the number, so more would only be thrown away.
+    const unsigned batch = std::clamp(threads, 1u, 4u);
+    std::vector<Mpz> xs(batch), ys(batch);
     for (unsigned bit = 0; bit < 64; ++bit) {
-        DependencySquares(ctx, set, deps, ncols, bit, x, y);
+        const unsigned slot = bit % batch;
+        if (slot == 0) {
+            const unsigned count = std::min(batch, 64 - bit);
+            MakeSquares(ctx, set, deps, ncols, bit, count, xs, ys);
+        }
+        mpz_srcptr x = xs[slot], y = ys[slot];
         bool added = false;
         for (int side = 0; side < 2; ++side) {
             if (side == 0)

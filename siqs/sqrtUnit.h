@@ -15,10 +15,11 @@ namespace qz::siqs {
 // For each of the 64 dependency bits builds X and Y, collects the proper divisors of ctx.N they
 // reveal, splits them against each other and appends the distinct ones, ascending, as decimal
 // texts to `pendingFactors`. Throws EngineError "SIQS error: No factors found" when none comes
-// out.
+// out. Up to `threads` threads (at most 4) make the dependencies' squares; the result does not
+// depend on how many.
 void ExtractFactors(const TSiqsContext& ctx, const TCycleSet& set,
                     const std::vector<std::uint64_t>& deps, std::uint32_t ncols,
-                    std::vector<std::string>& pendingFactors);
+                    std::vector<std::string>& pendingFactors, unsigned threads = 1);
 
 // X = product of A*x + B over the relations of the columns with `bit` set, Y = the square root
 // of the product of their Q(x) values, both modulo kN: X^2 = Y^2 (mod kN).

@@ -2,7 +2,9 @@
 // entries per column, the first rows (sign, 2, 3, ...) in about half of all columns and the
 // density of the later rows falling off like 1/row, as with the primes of a factor base.
 //
-//   lancmatrix_bench [ncols ...]      default: 20000 50000 100000
+//   lancmatrix_bench [--threads T] [ncols ...]      default: 20000 50000 100000
+//
+// --threads runs lancmatrix_threads on T threads (0: one per core); without it, lancmatrix.
 //
 // Each size prints the time of the successful call, its iteration count, the dependencies found
 // and the peak resident memory of the process so far (sizes run in the order given, so run one
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 #include <sys/resource.h>
 #include <vector>
 
@@ -99,6 +102,8 @@ double peak_rss_mb() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+int threads = -1; // -1: lancmatrix
+
 int run(uint32_t ncols) {
     const sieve_matrix m = make_sieve_matrix(ncols, 0x9e3779b97f4a7c15ULL ^ ncols);
     std::vector<uint64_t> deps(std::max<std::size_t>(m.nrows, ncols));
@@ -111,7 +116,11 @@ int run(uint32_t ncols) {
         ++calls;
         const auto start = std::chrono::steady_clock::now();
         const double cpu_start = cpu_time();
-        status = lancmatrix(&iterations, m.nrows, ncols, m.columns.data(), deps.data(), mwc_next);
+        status =
+            threads < 0
+                ? lancmatrix(&iterations, m.nrows, ncols, m.columns.data(), deps.data(), mwc_next)
+                : lancmatrix_threads(&iterations, m.nrows, ncols, m.columns.data(), deps.data(),
+                                     mwc_next, static_cast<uint32_t>(threads));
         cpu_seconds = cpu_time() - cpu_start;
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     } while (status != GFSOLVE32_SUCCESS && status >= GFSOLVE32_CHECK_FAILED && calls < 10);
@@ -133,8 +142,13 @@ int run(uint32_t ncols) {
 
 int main(int argc, char** argv) {
     std::vector<uint32_t> sizes;
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--threads" && i + 1 < argc) {
+            threads = std::atoi(argv[++i]);
+            continue;
+        }
         sizes.push_back(static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10)));
+    }
     if (sizes.empty()) sizes = {20000, 50000, 100000};
     int failures = 0;
     for (uint32_t ncols : sizes)

@@ -71,10 +71,25 @@ typedef struct matrix_column {
  *
  * Returns one of the GFSOLVE32_ results above. A source that only returns 0, and ncols = 0, give
  * GFSOLVE32_BREAKDOWN after one iteration.
+ *
+ * Runs on the calling thread alone.
  */
 GFSOLVE32_API int32_t lancmatrix(uint32_t* iterations, uint32_t nrows, uint32_t ncols,
                                  const matrix_column* columns, uint64_t* dependencies,
                                  uint32_t (*random_source)(void));
+
+/* lancmatrix on up to `threads` threads, the calling thread one of them; 0 takes one per core
+ * the system reports. A matrix of fewer than 1024 columns runs on the calling thread alone, and
+ * each thread has at least 256 columns to work on; when the system refuses to start a thread
+ * the call goes on with those it has. The arguments, the calls to random_source (all on the
+ * calling thread) and the results are those of lancmatrix: for the same random values the
+ * dependency words and the iteration count are the same whatever the number of threads. On
+ * more than one thread the working storage grows by a second copy of the entries, 32 bits
+ * each, and about 128 KB per thread.
+ */
+GFSOLVE32_API int32_t lancmatrix_threads(uint32_t* iterations, uint32_t nrows, uint32_t ncols,
+                                         const matrix_column* columns, uint64_t* dependencies,
+                                         uint32_t (*random_source)(void), uint32_t threads);
 
 #ifdef __cplusplus
 }

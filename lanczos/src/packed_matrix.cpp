@@ -307,4 +307,196 @@ void packed_matrix::multiply(const uint64_t* x, uint64_t* y) {
         y[dense_rows_[slot]] = dense_values_[slot / 64][slot % 64];
 }
 
+namespace {
+
+// Splits [0, count) into `parts` ranges of about equal weight (prefix holds count + 1 partial
+// sums), each starting at a multiple of eight, which suits the wide kernels. Returns parts + 1
+// bounds; a range may be empty.
+std::vector<std::size_t> split_by_weight(const std::vector<uint64_t>& prefix, unsigned parts) {
+    const std::size_t count = prefix.size() - 1;
+    std::vector<std::size_t> bounds(parts + 1, count);
+    bounds[0] = 0;
+    for (unsigned p = 1; p < parts; ++p) {
+        const uint64_t goal = prefix.back() / parts * p + prefix.back() % parts * p / parts;
+        std::size_t at = static_cast<std::size_t>(
+            std::lower_bound(prefix.begin(), prefix.end(), goal) - prefix.begin());
+        at = std::min(count, (at + 4) / 8 * 8);
+        bounds[p] = std::max(bounds[p - 1], at);
+    }
+    return bounds;
+}
+
+} // namespace
+
+void packed_matrix::prepare_pieces(unsigned wanted) {
+    // Below this many columns (or rows) a piece costs more to hand out than to do.
+    constexpr std::size_t min_piece = 256;
+    const std::size_t sparse_rows = sparse_image_.size();
+    std::vector<uint64_t> column_weight(ncols_ + 1, 0), column_entry(ncols_ + 1, 0);
+    std::vector<uint64_t> row_weight(sparse_rows + 1, 0);
+    {
+        const uint16_t* entry = entries_.data();
+        const uint16_t* count = band_count_.data();
+        for (std::size_t c = 0; c < ncols_; ++c) {
+            uint64_t here = 0;
+            for (std::size_t b = 0; b < bands_; ++b) {
+                const std::size_t n = *count++;
+                for (std::size_t e = 0; e < n; ++e)
+                    ++row_weight[b * band_rows + entry[e] + 1];
+                entry += n;
+                here += n;
+            }
+            column_entry[c + 1] = column_entry[c] + here;
+            // A column also costs about eight entries' worth of block operations in a step.
+            column_weight[c + 1] = column_weight[c] + here + 2 * dense_groups_ + 8;
+        }
+    }
+    for (std::size_t r = 0; r < sparse_rows; ++r)
+        row_weight[r + 1] += row_weight[r] + 1;
+    const auto pieces = [&](std::size_t items) {
+        return static_cast<unsigned>(std::clamp<std::size_t>(items / min_piece, 1, wanted));
+    };
+    column_bounds_ = split_by_weight(column_weight, pieces(ncols_));
+    row_bounds_ = split_by_weight(row_weight, pieces(sparse_rows));
+    // A block's offsets are 16 bits wide.
+    for (std::size_t k = 0; k + 1 < row_bounds_.size(); ++k)
+        if (row_bounds_[k + 1] - row_bounds_[k] > band_rows)
+            row_bounds_.insert(row_bounds_.begin() + static_cast<long>(k) + 1,
+                               row_bounds_[k] + band_rows);
+    piece_first_entry_.resize(column_bounds_.size());
+    for (std::size_t k = 0; k < column_bounds_.size(); ++k)
+        piece_first_entry_[k] = column_entry[column_bounds_[k]];
+
+    std::vector<uint32_t> block_of(sparse_rows);
+    block_start_.assign(row_bounds_.size(), 0);
+    for (std::size_t k = 0; k + 1 < row_bounds_.size(); ++k) {
+        for (std::size_t r = row_bounds_[k]; r < row_bounds_[k + 1]; ++r)
+            block_of[r] = static_cast<uint32_t>(k);
+        block_start_[k + 1] = block_start_[k] +
+                              (row_weight[row_bounds_[k + 1]] - row_bounds_[k + 1]) -
+                              (row_weight[row_bounds_[k]] - row_bounds_[k]);
+    }
+    // First each block's columns and offsets in column order, then the blocks packed.
+    std::vector<uint32_t> columns(entries_.size());
+    std::vector<uint16_t> offsets(entries_.size());
+    std::vector<std::size_t> at(block_start_.begin(), block_start_.end() - 1);
+    const uint16_t* entry = entries_.data();
+    const uint16_t* count = band_count_.data();
+    for (std::size_t c = 0; c < ncols_; ++c)
+        for (std::size_t b = 0; b < bands_; ++b) {
+            const std::size_t n = *count++;
+            for (std::size_t e = 0; e < n; ++e) {
+                const std::size_t row = b * band_rows + entry[e];
+                const uint32_t k = block_of[row];
+                columns[at[k]] = static_cast<uint32_t>(c);
+                offsets[at[k]++] = static_cast<uint16_t>(row - row_bounds_[k]);
+            }
+            entry += n;
+        }
+    // Each block's entries fall into its column bands in order: a band's count, then its
+    // entries, each the column within the band (high half) and the row's offset (low half).
+    column_bands_ = (ncols_ + band_rows) / (band_rows + 1);
+    block_entries_.clear();
+    block_entries_.reserve(entries_.size() + (block_start_.size() - 1) * column_bands_);
+    std::vector<std::size_t> packed_start(block_start_.size(), 0);
+    for (std::size_t k = 0; k + 1 < block_start_.size(); ++k) {
+        std::size_t e = block_start_[k];
+        for (std::size_t band = 0; band < column_bands_; ++band) {
+            const std::size_t count_at = block_entries_.size();
+            block_entries_.push_back(0);
+            const std::size_t end = (band + 1) * (band_rows + 1);
+            for (; e < block_start_[k + 1] && columns[e] < end; ++e)
+                block_entries_.push_back((columns[e] & 0xffff) << 16 | offsets[e]);
+            block_entries_[count_at] = static_cast<uint32_t>(block_entries_.size() - count_at - 1);
+        }
+        packed_start[k + 1] = block_entries_.size();
+    }
+    block_entries_.shrink_to_fit();
+    block_start_ = std::move(packed_start);
+}
+
+GFSOLVE32_SCALAR_LOOPS void packed_matrix::image_rows(unsigned piece, const uint64_t* v) {
+    uint64_t* image = sparse_image_.data() + row_bounds_[piece];
+    std::fill(image, image + (row_bounds_[piece + 1] - row_bounds_[piece]), 0);
+    const uint32_t* word = block_entries_.data() + block_start_[piece];
+    for (std::size_t band = 0; band < column_bands_; ++band) {
+        const uint64_t* source = v + band * (band_rows + 1);
+        const uint32_t* const end = word + 1 + *word;
+        for (++word; word + 4 <= end; word += 4) {
+            image[word[0] & 0xffff] ^= source[word[0] >> 16];
+            image[word[1] & 0xffff] ^= source[word[1] >> 16];
+            image[word[2] & 0xffff] ^= source[word[2] >> 16];
+            image[word[3] & 0xffff] ^= source[word[3] >> 16];
+        }
+        for (; word < end; ++word)
+            image[*word & 0xffff] ^= source[*word >> 16];
+    }
+}
+
+void packed_matrix::dense_part(unsigned piece, const uint64_t* v, small_matrix* part,
+                               byte_tables* scratch) const {
+    const std::size_t first = column_bounds_[piece], last = column_bounds_[piece + 1];
+    if (wide_kernels_) {
+        for (unsigned g = 0; g < dense_groups_; ++g)
+            part[g] = transpose_times_avx512_gfni(dense_bits_.data() + g * ncols_ + first,
+                                                  v + first, last - first);
+        return;
+    }
+    for (unsigned g = 0; g < dense_groups_; ++g)
+        scratch[g].clear();
+    for (std::size_t c = first; c < last; ++c)
+        for (unsigned g = 0; g < dense_groups_; ++g)
+            scratch[g].accumulate(dense_bits_[c * dense_groups_ + g], v[c]);
+    for (unsigned g = 0; g < dense_groups_; ++g)
+        part[g] = scratch[g].collapse();
+}
+
+void packed_matrix::finish_dense(const small_matrix* parts) {
+    for (unsigned g = 0; g < dense_groups_; ++g) {
+        small_matrix value{};
+        for (unsigned p = 0; p < column_pieces(); ++p)
+            value = add(value, parts[p * dense_groups_ + g]);
+        dense_values_[g] = value;
+        if (wide_kernels_)
+            dense_affine_[g] = to_affine_blocks(value);
+        else
+            tables_[g].load(value);
+    }
+}
+
+void packed_matrix::gather_piece(unsigned piece, uint64_t* z) const {
+    const std::size_t first = column_bounds_[piece], last = column_bounds_[piece + 1];
+    const column_sweep s{last - first,
+                         bands_,
+                         band_rows,
+                         entries_.data() + piece_first_entry_[piece],
+                         band_count_.data() + first * bands_,
+                         dense_bits_.data() + (wide_kernels_ ? 0 : first * dense_groups_)};
+    constexpr decltype(&gather_columns<0>) gather[] = {gather_columns<0>, gather_columns<1>,
+                                                       gather_columns<2>, gather_columns<3>,
+                                                       gather_columns<4>};
+    if (!wide_kernels_) {
+        gather[dense_groups_](s, sparse_image_.data(), tables_.data(), z + first);
+        return;
+    }
+    gather[0](s, sparse_image_.data(), tables_.data(), z + first);
+    for (unsigned g = 0; g < dense_groups_; ++g)
+        add_times_avx512_gfni(z + first, dense_bits_.data() + g * ncols_ + first, last - first,
+                              dense_affine_[g]);
+}
+
+uint64_t packed_matrix::touch_columns(const uint64_t* v) const {
+    uint64_t sum = 0;
+    for (std::size_t c = 0; c < ncols_; c += 8)
+        sum ^= v[c];
+    return sum;
+}
+
+uint64_t packed_matrix::touch_image() const {
+    uint64_t sum = 0;
+    for (std::size_t r = 0; r < sparse_image_.size(); r += 8)
+        sum ^= sparse_image_[r];
+    return sum;
+}
+
 } // namespace gfsolve32

@@ -44,6 +44,36 @@ public:
     // y = B·x: x in internal column order, y over all rows() in the caller's row numbers.
     void multiply(const uint64_t* x, uint64_t* y);
 
+    // Bᵀ·(B·v) in pieces that threads take in any order, for a team. For B·v the sparse rows
+    // are cut into blocks, and each block's entries are copied out in column order: a piece
+    // streams through v and writes only its own block of the image, which its cache holds, so
+    // no thread's partial image has to be added to another's, and a thread the system holds
+    // back delays only the piece it holds. The order:
+    //   every row piece (image_rows) and every column piece's dense_part; then finish_dense;
+    //   then every column piece of gather_piece.
+    // Cuts the work into about `wanted` pieces of each kind; builds the copy by row blocks.
+    void prepare_pieces(unsigned wanted);
+    unsigned row_pieces() const { return static_cast<unsigned>(row_bounds_.size() - 1); }
+    unsigned column_pieces() const { return static_cast<unsigned>(column_bounds_.size() - 1); }
+    std::size_t piece_first(unsigned piece) const { return column_bounds_[piece]; }
+    std::size_t piece_last(unsigned piece) const { return column_bounds_[piece + 1]; }
+    unsigned dense_groups() const { return dense_groups_; }
+    // The sparse rows of row piece `piece` of B·v.
+    void image_rows(unsigned piece, const uint64_t* v);
+    // Column piece `piece`'s part of the dense rows of B·v, one matrix per group in `part`;
+    // `scratch` holds dense_groups() tables of the caller's.
+    void dense_part(unsigned piece, const uint64_t* v, small_matrix* part,
+                    byte_tables* scratch) const;
+    // The dense rows of B·v from every column piece's part (piece p's at parts[p * groups]).
+    void finish_dense(const small_matrix* parts);
+    // Column piece `piece` of z = Bᵀ·(B·v).
+    void gather_piece(unsigned piece, uint64_t* z) const;
+    // Reads v (ncols words) or the image through once, in order: data the other threads just
+    // wrote streams into this core's cache far faster than the gathers would fetch it line by
+    // line. Returns a value only to keep the reads.
+    uint64_t touch_columns(const uint64_t* v) const;
+    uint64_t touch_image() const;
+
 private:
     static constexpr unsigned max_dense_groups = 4;
 
@@ -97,6 +127,17 @@ private:
     std::vector<affine_blocks> dense_affine_;
 
     std::vector<uint64_t> sparse_image_; // B·v on the sparse rows, internal row order
+
+    // The pieces: the sparse entries again, block by block of rows, and in each block by bands
+    // of 65536 columns in column order: for each band a count and then one word per entry, the
+    // column within the band in the high half and the row's offset in its block in the low
+    // half (two thirds of the bytes of a column and an offset side by side).
+    std::size_t column_bands_ = 0;
+    std::vector<uint32_t> block_entries_;
+    std::vector<std::size_t> block_start_; // per row piece, and one past the last
+    std::vector<std::size_t> row_bounds_{0, 0};
+    std::vector<std::size_t> column_bounds_{0, 0};
+    std::vector<std::size_t> piece_first_entry_;
 
     static constexpr uint16_t no_slot = 0xffff;
 };

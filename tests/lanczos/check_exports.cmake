@@ -1,5 +1,5 @@
-# Fails unless lancmatrix is the only symbol the library defines for others, apart from the
-# markers the linker adds to every shared object.
+# Fails unless lancmatrix and lancmatrix_threads are the only symbols the library defines for
+# others, apart from the markers the linker adds to every shared object.
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE listing RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -7,14 +7,17 @@ if(NOT result EQUAL 0)
 endif()
 string(REGEX MATCHALL "[^\n]+" lines "${listing}")
 set(found_lancmatrix FALSE)
+set(found_threads FALSE)
 foreach(line ${lines})
   string(REGEX REPLACE "^.* " "" name "${line}")
   if(name STREQUAL "lancmatrix")
     set(found_lancmatrix TRUE)
+  elseif(name STREQUAL "lancmatrix_threads")
+    set(found_threads TRUE)
   elseif(NOT name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
     message(FATAL_ERROR "unexpected export: ${line}")
   endif()
 endforeach()
-if(NOT found_lancmatrix)
-  message(FATAL_ERROR "lancmatrix is not exported")
+if(NOT found_lancmatrix OR NOT found_threads)
+  message(FATAL_ERROR "lancmatrix or lancmatrix_threads is not exported")
 endif()

@@ -152,5 +152,69 @@ TEST_F(LancmatrixWideKernels, BlockTimesMatrixMatchesTables) {
     }
 }
 
+// On a team the solver splits the columns into lanes of at least a few hundred: these shapes
+// give four lanes of uneven length (none a multiple of eight), with no, one and two groups of
+// dense rows, repeated rows and empty columns. Every thread count must give the one-thread
+// result word for word, and so a valid one.
+const matrix_shape team_shapes[] = {
+    {2100, 2213, 2100, 20, 0, 0},
+    {1800, 1901, 1800, 20, 70, 0},
+    {1500, 1587, 1500, 25, 140, 0, true},
+};
+
+TEST(LancmatrixThreads, EveryThreadCountGivesTheOneThreadResult) {
+    for (kernel_set set : available_sets()) {
+        const kernel_choice choice(set);
+        for (const matrix_shape& shape : team_shapes) {
+            const test_matrix m = make_matrix(shape, 9);
+            const uint32_t words = std::max(m.nrows, m.ncols());
+            reset_source(33);
+            std::vector<uint64_t> alone(words);
+            uint32_t alone_iterations = 0;
+            ASSERT_EQ(lancmatrix(&alone_iterations, m.nrows, m.ncols(), m.columns.data(),
+                                 alone.data(), mwc_source),
+                      GFSOLVE32_SUCCESS);
+            alone.resize(m.ncols());
+            bool found = false;
+            for (unsigned k = 0; k < 64; ++k) {
+                found = found || std::any_of(alone.begin(), alone.end(),
+                                             [k](uint64_t w) { return (w >> k) & 1; });
+                ASSERT_TRUE(unbalanced_rows(m, alone, k, m.ncols()).empty()) << k;
+            }
+            ASSERT_TRUE(found);
+            // 64 asks for more lanes than the matrix has columns for; 0 for one per core.
+            for (uint32_t threads : {1u, 2u, 3u, 4u, 64u, 0u}) {
+                const std::string where = set_name(set) + ", " + std::to_string(m.ncols()) +
+                                          " columns, " + std::to_string(threads) + " threads";
+                reset_source(33);
+                std::vector<uint64_t> deps(words);
+                uint32_t iterations = 0;
+                ASSERT_EQ(lancmatrix_threads(&iterations, m.nrows, m.ncols(), m.columns.data(),
+                                             deps.data(), mwc_source, threads),
+                          GFSOLVE32_SUCCESS)
+                    << where;
+                EXPECT_EQ(source_state.calls, 2u * m.ncols()) << where;
+                EXPECT_EQ(iterations, alone_iterations) << where;
+                deps.resize(m.ncols());
+                EXPECT_EQ(deps, alone) << where;
+            }
+        }
+    }
+}
+
+TEST(LancmatrixThreads, RejectsWhatLancmatrixRejects) {
+    test_matrix m = make_matrix({300, 320, 300, 10, 0, 0}, 2);
+    m.rows_of[5].push_back(320); // past max(nrows, ncols)
+    m.seal();
+    std::vector<uint64_t> deps(320);
+    uint32_t iterations = 7;
+    reset_source(1);
+    EXPECT_EQ(lancmatrix_threads(&iterations, m.nrows, m.ncols(), m.columns.data(), deps.data(),
+                                 mwc_source, 4),
+              GFSOLVE32_INVALID_ARGUMENT);
+    EXPECT_EQ(iterations, 0u);
+    EXPECT_EQ(source_state.calls, 0u);
+}
+
 } // namespace
 } // namespace gfsolve32_test

@@ -128,14 +128,27 @@ TEST_P(LancmatrixShapes, MatchesLiteralSolver) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, LancmatrixShapes, testing::ValuesIn(shapes), shape_name);
 
-// More used rows than a 16-bit row number can tell apart: every row must still be found by both
-// products (the shapes above are too small for the literal solver to check this, so the
-// dependencies themselves are checked).
+// More used rows (and columns) than a 16-bit number can tell apart: every row must still be
+// found by both products, also on a team, whose copy of the entries by row blocks splits each
+// block's columns into bands of 65536 (the shapes above are too small for the literal solver
+// to check this, so the dependencies themselves are checked).
 TEST(LancmatrixLarge, RowsBeyondSixteenBitNumbers) {
     const test_matrix m = make_matrix({69900, 70000, 69900, 12, 8, 0, false, 4}, 9);
     reset_source(13);
     const call_result r = solve(m);
     ASSERT_EQ(r.status, GFSOLVE32_SUCCESS);
+    const uint64_t calls = source_state.calls;
+    std::vector<uint64_t> team(r.dependencies.size());
+    uint32_t team_iterations = 0;
+    // The same start block as the last call of solve().
+    reset_source(13);
+    for (uint64_t c = 0; c + 2 * m.ncols() < calls; ++c)
+        mwc_source();
+    ASSERT_EQ(lancmatrix_threads(&team_iterations, m.nrows, m.ncols(), m.columns.data(),
+                                 team.data(), mwc_source, 4),
+              GFSOLVE32_SUCCESS);
+    EXPECT_EQ(team_iterations, r.iterations);
+    EXPECT_TRUE(std::equal(team.begin(), team.begin() + m.ncols(), r.dependencies.begin()));
     const uint64_t used = used_bits(r, m.ncols());
     EXPECT_GE(std::popcount(used), 32);
     for (unsigned k = 0; k < 64; ++k) {

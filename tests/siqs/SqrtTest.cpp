@@ -110,6 +110,18 @@ TEST_F(BackHalf, WithMultiplierThreeNeverReportsThree) {
     EXPECT_EQ(factors, (std::vector<std::string>{"1000003", "1000033", "1000037"}));
 }
 
+// The squares of several dependencies are made side by side and looked at in order: any thread
+// count (3 leaves a short last batch) reports what one thread does, with no divisor twice.
+TEST_F(BackHalf, ThreadsReportWhatOneThreadDoes) {
+    std::vector<std::string> alone;
+    Run({1000003u, 1000033u, 1000037u}, 3, alone);
+    for (unsigned threads : {2u, 3u, 8u, 64u}) {
+        std::vector<std::string> factors;
+        ExtractFactors(ctx, set, deps, static_cast<std::uint32_t>(deps.size()), factors, threads);
+        EXPECT_EQ(factors, alone) << threads;
+    }
+}
+
 TEST_F(BackHalf, NoDependencyNoFactor) {
     std::vector<std::string> factors;
     Run({1073741827u, 1610612741u}, 1, factors);
