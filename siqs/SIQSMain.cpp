@@ -899,6 +899,8 @@ bool TSiqs::SolveCollected(TSiqsContext& ctx, TLargePrimeGraph& graph) {
     graph.Release();
     LastRun.CycleSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     LastRun.Cycles = static_cast<std::uint32_t>(set.Cycles.size());
+    // Abort and Suspend pressed while the cycles were built land before the matrix.
+    if (flags_.AbortRequested.load()) return false;
     t0 = Clock::now();
     std::uint32_t ncols = 0;
     std::vector<std::uint64_t> deps;

@@ -163,6 +163,16 @@ std::uint32_t FilterColumns(std::uint32_t nrows, std::vector<TCycle>& columns) {
     }
 }
 
+namespace {
+
+// Abort and Suspend reach the solver within one of its steps: a matrix of 100 digits takes it
+// many seconds, and the relations it would solve are safe on disk.
+std::int32_t stopWhenAborted(void* abortRequested) {
+    return static_cast<const std::atomic<bool>*>(abortRequested)->load(std::memory_order_relaxed);
+}
+
+} // namespace
+
 std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
                                        std::uint32_t& ncols,
                                        const std::atomic<bool>& abortRequested,
@@ -203,11 +213,13 @@ std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
         } else {
             for (int attempt = 1;; ++attempt) {
                 deps.assign(std::max(used, ncols), 0);
-                const std::int32_t rc =
-                    lancmatrix_threads(&iterations, used, ncols,
-                                       reinterpret_cast<const matrix_column*>(columns.data()),
-                                       deps.data(), random, threads);
+                const std::int32_t rc = lancmatrix_threads(
+                    &iterations, used, ncols,
+                    reinterpret_cast<const matrix_column*>(columns.data()), deps.data(), random,
+                    threads, &stopWhenAborted,
+                    const_cast<void*>(static_cast<const void*>(&abortRequested)));
                 if (rc == GFSOLVE32_SUCCESS) break;
+                if (rc == GFSOLVE32_STOPPED) return {};
                 if (rc == GFSOLVE32_INVALID_ARGUMENT) {
                     if (short_) throw TooFewRelations(ncols, used);
                     Corrupted();

@@ -120,7 +120,7 @@ int run(uint32_t ncols) {
             threads < 0
                 ? lancmatrix(&iterations, m.nrows, ncols, m.columns.data(), deps.data(), mwc_next)
                 : lancmatrix_threads(&iterations, m.nrows, ncols, m.columns.data(), deps.data(),
-                                     mwc_next, static_cast<uint32_t>(threads));
+                                     mwc_next, static_cast<uint32_t>(threads), nullptr, nullptr);
         cpu_seconds = cpu_time() - cpu_start;
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     } while (status != GFSOLVE32_SUCCESS && status >= GFSOLVE32_CHECK_FAILED && calls < 10);

@@ -49,3 +49,16 @@ for ((i = 0; i < TRIES; i++)); do
   "$CLI" --progress factor --threads 1 --no-rho --no-ecm "$N72" 2>"$work/err" >/dev/null &
   stop_after $! "$work/err" "Relations found"
 done | report "quanzop-cli factor: Ctrl+C mid-sieve to saved"
+
+# Ctrl+C in the matrix step (Suspend: the relations are kept). MATRIX_DIGITS picks the size of
+# the semiprime (85 by default: about a minute on one core; 100 digits shows a long solve).
+MATRIX_DIGITS=${MATRIX_DIGITS:-85}
+half=$((MATRIX_DIGITS / 2))
+p=$("$CLI" nextprime "1$(printf '0%.0s' $(seq 1 $((half - 1))))")
+q=$("$CLI" nextprime "3$(printf '0%.0s' $(seq 1 $((MATRIX_DIGITS - half - 1))))")
+N=$("$CLI" mul "$p" "$q")
+for ((i = 0; i < TRIES; i++)); do
+  rm -rf "$XDG_DATA_HOME"
+  "$CLI" --progress --yes factor --no-rho --no-ecm "$N" 2>"$work/err" >/dev/null &
+  stop_after $! "$work/err" "Running Block Lanczos"
+done | report "quanzop-cli factor: Ctrl+C in the matrix step, ${#N} digits"

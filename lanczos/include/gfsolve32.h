@@ -46,6 +46,9 @@ typedef struct matrix_column {
 /* The working storage (about 8·max(nrows, ncols) words plus one 16-bit copy of the entries)
  * could not be allocated. */
 #define GFSOLVE32_OUT_OF_MEMORY (-3)
+/* lancmatrix_threads only: the caller's stop_requested answered nonzero; the dependency words are
+ * meaningless. */
+#define GFSOLVE32_STOPPED (-4)
 
 /* Finds vectors x with B·x = 0, where B has `nrows` rows and `ncols` columns.
  *
@@ -86,10 +89,17 @@ GFSOLVE32_API int32_t lancmatrix(uint32_t* iterations, uint32_t nrows, uint32_t 
  * dependency words and the iteration count are the same whatever the number of threads. On
  * more than one thread the working storage grows by a second copy of the entries, 32 bits
  * each, and about 128 KB per thread.
+ *
+ * stop_requested, when not null, is called with stop_context once per iteration (on any one of
+ * the threads, never two at once); a nonzero answer ends the call with GFSOLVE32_STOPPED within
+ * that iteration, so a caller can abandon a long solve (a step takes milliseconds even at
+ * hundreds of thousands of columns).
  */
 GFSOLVE32_API int32_t lancmatrix_threads(uint32_t* iterations, uint32_t nrows, uint32_t ncols,
                                          const matrix_column* columns, uint64_t* dependencies,
-                                         uint32_t (*random_source)(void), uint32_t threads);
+                                         uint32_t (*random_source)(void), uint32_t threads,
+                                         int32_t (*stop_requested)(void* stop_context),
+                                         void* stop_context);
 
 #ifdef __cplusplus
 }

@@ -147,6 +147,14 @@ void remember(history& h, const gram_products& p, const subspace& chosen) {
 struct outcome {
     unsigned dim = 0;
     uint32_t count = 0;
+    bool stopped = false; // the caller asked it to stop
+};
+
+// The caller's stop question, asked once a step.
+struct stop_check {
+    int32_t (*requested)(void*) = nullptr;
+    void* context = nullptr;
+    bool operator()() const { return requested != nullptr && requested(context) != 0; }
 };
 
 // In exact arithmetic every step adds at least one vector independent of all before it, so
@@ -156,11 +164,15 @@ uint64_t step_limit(std::size_t ncols) {
 }
 
 outcome iterate_alone(packed_matrix& b, std::size_t ncols, blocks& w, uint64_t* x,
-                      const uint64_t* vstart) {
+                      const uint64_t* vstart, const stop_check& stop) {
     auto tables = std::make_unique<work_tables>();
     history h;
     outcome o;
     for (;;) {
+        if (stop()) {
+            o.stopped = true;
+            break;
+        }
         if (++o.count > step_limit(ncols)) {
             o.dim = 0;
             break;
@@ -190,8 +202,8 @@ outcome iterate_alone(packed_matrix& b, std::size_t ncols, blocks& w, uint64_t* 
 class team_iteration {
 public:
     team_iteration(packed_matrix& b, std::size_t ncols, blocks& w, uint64_t* x,
-                   const uint64_t* vstart, unsigned members)
-        : b_(b), ncols_(ncols), w_(w), x_(x), vstart_(vstart),
+                   const uint64_t* vstart, unsigned members, const stop_check& stop)
+        : b_(b), ncols_(ncols), w_(w), x_(x), vstart_(vstart), stop_(stop),
           dense_parts_(std::size_t{b.column_pieces()} * b.dense_groups()),
           parts_(b.column_pieces()) {
         for (unsigned m = 0; m < members; ++m)
@@ -328,6 +340,10 @@ private:
         }
         default:
             w_.rotate();
+            if (stop_()) {
+                o_.stopped = true;
+                return false;
+            }
             if (++o_.count > step_limit(ncols_)) {
                 o_.dim = 0;
                 return false;
@@ -341,6 +357,7 @@ private:
     blocks& w_;
     uint64_t* x_;
     const uint64_t* vstart_;
+    stop_check stop_;
     std::vector<small_matrix> dense_parts_;
     std::vector<piece_products> parts_;
     std::vector<std::unique_ptr<workspace>> spaces_;
@@ -360,7 +377,8 @@ private:
 // Runs in the packed matrix's column order throughout; the caller's order only matters for the
 // start block and the result.
 int32_t solve(uint32_t* iterations, uint32_t nrows, uint32_t ncols, const matrix_column* columns,
-              uint64_t* dependencies, uint32_t (*random_source)(void), unsigned threads) {
+              uint64_t* dependencies, uint32_t (*random_source)(void), unsigned threads,
+              const stop_check& stop) {
     packed_matrix b(nrows, ncols, columns);
     const std::size_t n = b.rows();
     block x(ncols), v(ncols), v_prev1(ncols), v_prev2(ncols), vnext(ncols), vstart(ncols);
@@ -381,10 +399,14 @@ int32_t solve(uint32_t* iterations, uint32_t nrows, uint32_t ncols, const matrix
         // A few pieces per member even out pieces of unequal cost and members the system
         // holds back.
         b.prepare_pieces(3 * team.size());
-        team_iteration it(b, ncols, w, x.data(), vstart.data(), team.size());
+        team_iteration it(b, ncols, w, x.data(), vstart.data(), team.size(), stop);
         o = it.run(team);
     } else {
-        o = iterate_alone(b, ncols, w, x.data(), vstart.data());
+        o = iterate_alone(b, ncols, w, x.data(), vstart.data(), stop);
+    }
+    if (o.stopped) {
+        *iterations = o.count;
+        return GFSOLVE32_STOPPED;
     }
     const unsigned dim = o.dim;
     const uint32_t count = o.count;
@@ -411,7 +433,8 @@ int32_t solve(uint32_t* iterations, uint32_t nrows, uint32_t ncols, const matrix
 
 extern "C" int32_t lancmatrix_threads(uint32_t* iterations, uint32_t nrows, uint32_t ncols,
                                       const matrix_column* columns, uint64_t* dependencies,
-                                      uint32_t (*random_source)(void), uint32_t threads) {
+                                      uint32_t (*random_source)(void), uint32_t threads,
+                                      int32_t (*stop_requested)(void*), void* stop_context) {
     if (iterations == nullptr) return GFSOLVE32_INVALID_ARGUMENT;
     *iterations = 0;
     const bool has_columns = ncols == 0 || (columns != nullptr && random_source != nullptr);
@@ -423,7 +446,8 @@ extern "C" int32_t lancmatrix_threads(uint32_t* iterations, uint32_t nrows, uint
     try {
         if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
         return gfsolve32::solve(iterations, nrows, ncols, columns, dependencies, random_source,
-                                std::min(threads, 256u));
+                                std::min(threads, 256u),
+                                gfsolve32::stop_check{stop_requested, stop_context});
     } catch (const std::bad_alloc&) {
         return GFSOLVE32_OUT_OF_MEMORY;
     } catch (const std::length_error&) {
@@ -434,5 +458,6 @@ extern "C" int32_t lancmatrix_threads(uint32_t* iterations, uint32_t nrows, uint
 extern "C" int32_t lancmatrix(uint32_t* iterations, uint32_t nrows, uint32_t ncols,
                               const matrix_column* columns, uint64_t* dependencies,
                               uint32_t (*random_source)(void)) {
-    return lancmatrix_threads(iterations, nrows, ncols, columns, dependencies, random_source, 1);
+    return lancmatrix_threads(iterations, nrows, ncols, columns, dependencies, random_source, 1,
+                              nullptr, nullptr);
 }

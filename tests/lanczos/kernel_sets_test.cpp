@@ -190,7 +190,7 @@ TEST(LancmatrixThreads, EveryThreadCountGivesTheOneThreadResult) {
                 std::vector<uint64_t> deps(words);
                 uint32_t iterations = 0;
                 ASSERT_EQ(lancmatrix_threads(&iterations, m.nrows, m.ncols(), m.columns.data(),
-                                             deps.data(), mwc_source, threads),
+                                             deps.data(), mwc_source, threads, nullptr, nullptr),
                           GFSOLVE32_SUCCESS)
                     << where;
                 EXPECT_EQ(source_state.calls, 2u * m.ncols()) << where;
@@ -210,7 +210,7 @@ TEST(LancmatrixThreads, RejectsWhatLancmatrixRejects) {
     uint32_t iterations = 7;
     reset_source(1);
     EXPECT_EQ(lancmatrix_threads(&iterations, m.nrows, m.ncols(), m.columns.data(), deps.data(),
-                                 mwc_source, 4),
+                                 mwc_source, 4, nullptr, nullptr),
               GFSOLVE32_INVALID_ARGUMENT);
     EXPECT_EQ(iterations, 0u);
     EXPECT_EQ(source_state.calls, 0u);

@@ -145,7 +145,7 @@ TEST(LancmatrixLarge, RowsBeyondSixteenBitNumbers) {
     for (uint64_t c = 0; c + 2 * m.ncols() < calls; ++c)
         mwc_source();
     ASSERT_EQ(lancmatrix_threads(&team_iterations, m.nrows, m.ncols(), m.columns.data(),
-                                 team.data(), mwc_source, 4),
+                                 team.data(), mwc_source, 4, nullptr, nullptr),
               GFSOLVE32_SUCCESS);
     EXPECT_EQ(team_iterations, r.iterations);
     EXPECT_TRUE(std::equal(team.begin(), team.begin() + m.ncols(), r.dependencies.begin()));
@@ -188,6 +188,43 @@ TEST(LancmatrixPlanted, FindsThePlantedRelations) {
                 << "dependency " << k << ", column " << j;
     }
     EXPECT_GE(dependency_rank(r.dependencies, m.ncols()), 32u);
+}
+
+// A caller's stop question ends the solve within the step it is asked in, alone and on a team;
+// a question that never says stop changes nothing.
+int32_t stop_after(void* context) {
+    auto* left = static_cast<int*>(context);
+    return --*left < 0;
+}
+
+TEST(LancmatrixStop, AStopRequestedEndsTheSolveWithinAStep) {
+    const test_matrix m = make_matrix({3000, 3000, 3000, 12, 8, 0, false, 4}, 5);
+    for (const uint32_t threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        std::vector<uint64_t> deps(m.nrows);
+        uint32_t iterations = 0;
+        int left = 5;
+        reset_source(3);
+        EXPECT_EQ(lancmatrix_threads(&iterations, m.nrows, m.ncols(), m.columns.data(),
+                                     deps.data(), mwc_source, threads, stop_after, &left),
+                  GFSOLVE32_STOPPED);
+        EXPECT_LE(iterations, 6u); // asked once a step: the sixth question stopped it
+        EXPECT_EQ(left, -1);
+
+        left = 1 << 30;
+        reset_source(3);
+        std::vector<uint64_t> plain(m.nrows);
+        uint32_t plainIterations = 0;
+        ASSERT_EQ(lancmatrix_threads(&iterations, m.nrows, m.ncols(), m.columns.data(),
+                                     deps.data(), mwc_source, threads, stop_after, &left),
+                  GFSOLVE32_SUCCESS);
+        reset_source(3);
+        ASSERT_EQ(lancmatrix_threads(&plainIterations, m.nrows, m.ncols(), m.columns.data(),
+                                     plain.data(), mwc_source, threads, nullptr, nullptr),
+                  GFSOLVE32_SUCCESS);
+        EXPECT_EQ(iterations, plainIterations);
+        EXPECT_EQ(deps, plain);
+    }
 }
 
 } // namespace

@@ -286,6 +286,7 @@ TEST_F(MatrixSolve, FailuresRetryAGivenNumberOfTimesOrUntilAborted) {
         EXPECT_TRUE(SolveMatrix(TRows(30).ctx, set, ncols, abort, status, &ZeroSource).empty());
         for (const TCycle& c : set.Cycles)
             EXPECT_EQ(c.Rows, nullptr);
+        abort = false;
     }
     {
         // Nothing left after filtering, or no more columns than rows: more relations are

@@ -191,6 +191,47 @@ TEST_F(SiqsRunTest, SuspendThenResume) {
     }
 }
 
+// Suspend during the matrix step lands there, not after the solve: the relations are kept and
+// a new run solves them without sieving more.
+TEST_F(SiqsRunTest, SuspendInTheMatrixStepKeepsTheRelations) {
+    const std::string p = Prime(29), q = Prime(30);
+    const std::string n = Product({p, q});
+    {
+        TSiqs siqs(folder, flags, state);
+        siqs.Threads = 2;
+        siqs.SiqsPrepare();
+        state.FactorTarget = n;
+        state.FactorStartTime = NowInDays();
+        bool solved = false;
+        siqs.OnStatus = [&] {
+            if (siqs.SieveStatus == "Running Block Lanczos algorithm") {
+                flags.SuspendRequested = true;
+                flags.AbortRequested = true;
+            }
+            solved |= siqs.SieveStatus.rfind("Block Lanczos halted", 0) == 0;
+        };
+        state.SievedNumber = n;
+        EXPECT_EQ(siqs.SiqsFactor(n), "-2");
+        EXPECT_TRUE(siqs.LastSuspendSaved());
+        EXPECT_FALSE(solved); // the solve stopped in its first steps
+        EXPECT_TRUE(fs::exists(siqs.IndexPath(siqs.SieveSlot)));
+    }
+    flags.AbortRequested = false;
+    flags.SuspendRequested = false;
+    TFactorizationState fresh;
+    TSiqs again(folder, flags, fresh);
+    again.Threads = 2;
+    again.SiqsPrepare();
+    const auto saved = again.readResumeState(n);
+    ASSERT_TRUE(saved.has_value());
+    fresh.FactorTarget = n;
+    fresh.ResumeSieve = true;
+    fresh.SievedNumber = saved->SievedNumber;
+    const std::string f = again.SiqsFactor(n);
+    EXPECT_TRUE(f == p || f == q) << f;
+    EXPECT_EQ(again.LastRun.Stats.Polynomials, 0u); // solved what was kept
+}
+
 TEST_F(SiqsRunTest, AbortDeletesTheSlotFiles) {
     const std::string n = Product({Prime(28), Prime(29)});
     TSiqs siqs(folder, flags, state);
