@@ -33,30 +33,6 @@ constexpr std::size_t TokenChars = 32;
 constexpr int WorkerFd = 3;
 constexpr int HeldSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-bool writeAll(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t w = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        size -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-bool readAll(int fd, void* data, std::size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t r = ::recv(fd, p, size, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        size -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
 std::optional<std::string> newToken() {
     unsigned char bytes[TokenChars / 2];
     std::size_t got = 0;
@@ -155,7 +131,7 @@ std::optional<Launched> launch(const char* role) {
 // A child that is no worker closes its end (or dies) without the token.
 bool confirm(Launched& w) {
     std::string echo(TokenChars, '\0');
-    if (readAll(w.Process.Fd, echo.data(), echo.size()) && echo == w.Token) return true;
+    if (ReceiveAll(w.Process.Fd, echo.data(), echo.size()) && echo == w.Token) return true;
     StopSelfWorker(w.Process);
     return false;
 }
@@ -211,8 +187,32 @@ int AcceptSelfWorker(int argc, char** argv, const char* role) {
         sigaddset(&held, sig);
     }
     sigprocmask(SIG_UNBLOCK, &held, nullptr);
-    if (!writeAll(WorkerFd, echo.data(), echo.size())) _exit(0);
+    if (!SendAll(WorkerFd, echo.data(), echo.size())) _exit(0);
     return WorkerFd;
+}
+
+bool SendAll(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t w = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        size -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool ReceiveAll(int fd, void* data, std::size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t r = ::recv(fd, p, size, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        size -= static_cast<std::size_t>(r);
+    }
+    return true;
 }
 
 } // namespace qz

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -36,5 +37,10 @@ void StopSelfWorker(SelfWorkerProcess& w);
 // socket when the process was started by SpawnSelfWorker. A command line that names the role
 // without such a parent (a person trying it) gets a usage message and exit status 2.
 int AcceptSelfWorker(int argc, char** argv, const char* role);
+
+// The whole buffer over a worker's socket, across interrupted calls and short transfers; false
+// when the other end is gone.
+bool SendAll(int fd, const void* data, std::size_t size);
+bool ReceiveAll(int fd, void* data, std::size_t size);
 
 } // namespace qz

@@ -65,36 +65,12 @@ struct Answer {
     std::uint32_t Length; // bytes of decimal text that follow (the factor), 0 without one
 };
 
-bool writeAll(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t w = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        size -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-bool readAll(int fd, void* data, std::size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t r = ::recv(fd, p, size, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        size -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
 // The body of a worker process: one job at a time until the socket closes. Never returns.
 [[noreturn]] void workerMain(int fd, mpz_srcptr n) {
     Mpz f;
     for (;;) {
         Job job{};
-        if (!readAll(fd, &job, sizeof job)) _exit(0);
+        if (!ReceiveAll(fd, &job, sizeof job)) _exit(0);
         ecm_params params;
         ecm_init(params);
         params->method = job.Method;
@@ -112,7 +88,7 @@ bool readAll(int fd, void* data, std::size_t size) {
             text = digits.data();
         }
         const Answer a{status, static_cast<std::uint32_t>(text.size())};
-        if (!writeAll(fd, &a, sizeof a) || !writeAll(fd, text.data(), text.size())) _exit(0);
+        if (!SendAll(fd, &a, sizeof a) || !SendAll(fd, text.data(), text.size())) _exit(0);
     }
 }
 
@@ -125,9 +101,9 @@ __attribute__((constructor, used)) void EcmWorkerEntry(int argc, char** argv, ch
     const int fd = AcceptSelfWorker(argc, argv, WorkerRole);
     if (fd < 0) return;
     std::uint32_t length = 0;
-    if (!readAll(fd, &length, sizeof length) || length == 0) _exit(0);
+    if (!ReceiveAll(fd, &length, sizeof length) || length == 0) _exit(0);
     std::string text(length, '\0');
-    if (!readAll(fd, text.data(), length)) _exit(0);
+    if (!ReceiveAll(fd, text.data(), length)) _exit(0);
     Mpz n;
     if (mpz_set_str(n, text.c_str(), 10) != 0) _exit(0);
     workerMain(fd, n);
@@ -164,7 +140,7 @@ public:
     std::vector<Worker>& workers() { return workers_; }
 
     bool send(Worker& w, const Job& job) {
-        if (!writeAll(w.Process.Fd, &job, sizeof job)) {
+        if (!SendAll(w.Process.Fd, &job, sizeof job)) {
             lose(w);
             return false;
         }
@@ -192,10 +168,10 @@ public:
             Worker& w = *who[i];
             Answer a{};
             std::string text;
-            bool ok = readAll(w.Process.Fd, &a, sizeof a);
+            bool ok = ReceiveAll(w.Process.Fd, &a, sizeof a);
             if (ok && a.Length > 0) {
                 text.resize(a.Length);
-                ok = readAll(w.Process.Fd, text.data(), a.Length);
+                ok = ReceiveAll(w.Process.Fd, text.data(), a.Length);
             }
             w.Busy = false;
             if (!ok) {
@@ -222,8 +198,8 @@ private:
     bool give(Worker& w, const SelfWorkerProcess& p) {
         w.Process = p;
         const std::uint32_t length = static_cast<std::uint32_t>(text_.size());
-        if (!writeAll(w.Process.Fd, &length, sizeof length) ||
-            !writeAll(w.Process.Fd, text_.data(), text_.size())) {
+        if (!SendAll(w.Process.Fd, &length, sizeof length) ||
+            !SendAll(w.Process.Fd, text_.data(), text_.size())) {
             StopSelfWorker(w.Process);
             return false;
         }

@@ -11,6 +11,7 @@
 #include "GmpTypes.h"
 #include "PariProver.h"
 #include "PrimeCertificate.h"
+#include "SelfWorker.h"
 #include "bpsw.h"
 #include "gmpUnit.h"
 
@@ -57,33 +58,9 @@ struct MessageHeader {
     std::uint32_t Length;
 };
 
-bool writeAll(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t w = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        size -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-bool readAll(int fd, void* data, std::size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t r = ::recv(fd, p, size, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        size -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
 bool sendMessage(int fd, MessageKind kind, int status, long a, long b, const std::string& text) {
     const MessageHeader h{kind, status, a, b, static_cast<std::uint32_t>(text.size())};
-    return writeAll(fd, &h, sizeof h) && writeAll(fd, text.data(), text.size());
+    return SendAll(fd, &h, sizeof h) && SendAll(fd, text.data(), text.size());
 }
 
 // The body of a worker: one job at a time until the socket closes. Never returns.
@@ -91,9 +68,9 @@ bool sendMessage(int fd, MessageKind kind, int status, long a, long b, const std
     PariSession session(stackLimit);
     for (;;) {
         JobHeader job{};
-        if (!readAll(fd, &job, sizeof job)) _exit(0);
+        if (!ReceiveAll(fd, &job, sizeof job)) _exit(0);
         std::string text(job.Length, '\0');
-        if (!readAll(fd, text.data(), text.size())) _exit(0);
+        if (!ReceiveAll(fd, text.data(), text.size())) _exit(0);
         PariAnswer a;
         if (job.Kind == JobProve) {
             a = session.prove(text, [fd](long step, long bits) {
@@ -237,7 +214,7 @@ Waited runJob(int fd, JobKind kind, const std::string& text, const StopFlags& fl
               const std::function<void(long, long)>& onStep, const std::function<void()>& between,
               JobAnswer& answer) {
     const JobHeader job{kind, static_cast<std::uint32_t>(text.size())};
-    if (!writeAll(fd, &job, sizeof job) || !writeAll(fd, text.data(), text.size()))
+    if (!SendAll(fd, &job, sizeof job) || !SendAll(fd, text.data(), text.size()))
         return Waited::Lost;
     for (;;) {
         if (flags.AbortRequested) return Waited::Stopped;
@@ -246,9 +223,9 @@ Waited runJob(int fd, JobKind kind, const std::string& text, const StopFlags& fl
         if (ready < 0 && errno != EINTR) return Waited::Lost;
         if (ready > 0) {
             MessageHeader h{};
-            if (!readAll(fd, &h, sizeof h)) return Waited::Lost;
+            if (!ReceiveAll(fd, &h, sizeof h)) return Waited::Lost;
             std::string body(h.Length, '\0');
-            if (!readAll(fd, body.data(), body.size())) return Waited::Lost;
+            if (!ReceiveAll(fd, body.data(), body.size())) return Waited::Lost;
             if (h.Kind == MessageAnswer) {
                 answer = {static_cast<PariStatus>(h.Status), long(h.A), std::move(body)};
                 return Waited::Answered;

@@ -5,6 +5,7 @@
 #include "NumberText.h"
 #include "OperandCheck.h"
 #include "PrimalityProof.h"
+#include "SelfWorker.h"
 #include "bpsw.h"
 #include "gmpUnit.h"
 
@@ -111,44 +112,20 @@ struct PrimeJob {
     std::uint64_t Length;
 };
 
-bool sendAll(int fd, const void* data, std::size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t w = send(fd, p, size, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        size -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-bool receiveAll(int fd, void* data, std::size_t size) {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t r = recv(fd, p, size, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        size -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
 // Runs before main in every program that links the test; the child never returns from it. It
 // computes, answers with one byte, and leaves without running the parent's exit handlers.
 __attribute__((constructor, used)) void PrimeWorkerEntry(int argc, char** argv, char**) {
     const int fd = AcceptSelfWorker(argc, argv, PrimeWorkerRole);
     if (fd < 0) return;
     PrimeJob job{};
-    if (!receiveAll(fd, &job, sizeof job) || job.Length == 0) _exit(0);
+    if (!ReceiveAll(fd, &job, sizeof job) || job.Length == 0) _exit(0);
     std::string text(job.Length, '\0');
-    if (!receiveAll(fd, text.data(), text.size())) _exit(0);
+    if (!ReceiveAll(fd, text.data(), text.size())) _exit(0);
     Mpz n;
     if (mpz_set_str(n, text.c_str(), 16) != 0) _exit(0);
     std::string().swap(text);
     const char verdict = static_cast<char>('0' + mpz_probab_prime_p(n, job.Reps));
-    sendAll(fd, &verdict, 1);
+    SendAll(fd, &verdict, 1);
     _exit(0);
 }
 
@@ -173,7 +150,7 @@ void TRobinTestThreadThread::Start() {
     hex.resize(std::strlen(hex.c_str()));
     const PrimeJob job{reps_, hex.size()};
     // A child that cannot take the number answers nothing: the wait reads that as gave up.
-    if (sendAll(child_.Fd, &job, sizeof job)) sendAll(child_.Fd, hex.data(), hex.size());
+    if (SendAll(child_.Fd, &job, sizeof job)) SendAll(child_.Fd, hex.data(), hex.size());
 }
 
 std::optional<int> TRobinTestThreadThread::WaitFor(std::chrono::milliseconds limit,
@@ -199,7 +176,7 @@ std::optional<int> TRobinTestThreadThread::WaitFor(std::chrono::milliseconds lim
         if (ready == 0 && left.count() == 0) return std::nullopt;
     }
     char verdict = 0;
-    const bool got = receiveAll(child_.Fd, &verdict, 1);
+    const bool got = ReceiveAll(child_.Fd, &verdict, 1);
     Terminate(); // the child has answered (or died); reap it
     // A child that died without answering (out of memory in GMP, say) decided nothing.
     if (!got || verdict < '0' || verdict > '2') return PrimalityGaveUp;
