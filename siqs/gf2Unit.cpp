@@ -193,7 +193,9 @@ std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
         ncols = static_cast<std::uint32_t>(
             std::min<std::size_t>(std::size_t(nrows) + 64, columns.size()));
         BuildColumns(ncols, columns, set.Relations);
+        if (abortRequested.load()) return {};
         FilterColumns(nrows, columns);
+        if (abortRequested.load()) return {};
         ncols = static_cast<std::uint32_t>(columns.size());
         const std::uint32_t used = RenumberRows(nrows, columns);
         // Fewer columns than rows (duplicates in the files, say, that the sieve's count took
