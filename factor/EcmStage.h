@@ -5,6 +5,7 @@
 #pragma once
 
 #include "CalcState.h"
+#include "SieveSpeed.h"
 
 #include <chrono>
 #include <cstdint>
@@ -52,12 +53,9 @@ std::optional<EcmProgress> ParseEcmProgress(const std::string& text);
 // The t-level worth reaching before sieving a number of `digits` digits: 4/13 of its digits.
 double EcmTargetFor(std::size_t digits);
 
-// Expected wall seconds of a sieve run on a number of `digits` digits with `threads` workers on
-// the machine this was calibrated on (bench/factor/calibrate.sh); 0 below the sieve's range.
-double PredictedSieveSeconds(std::size_t digits, unsigned threads);
-
 // The pretest of a cofactor the sieve could take: at most PretestShare of the sieve's expected
-// time, and never more than the rho table's seconds for that size.
+// time on `threads` threads at `speed` (PredictedSieveSeconds), and never more than the rho
+// table's seconds for that size.
 inline constexpr double PretestShare = 0.25;
 struct PretestPlan {
     double RhoSeconds = 0; // the short rho attempt
@@ -68,8 +66,8 @@ struct PretestPlan {
 // `extensiveRho` is the window's "Extensive Pollard-Rho testing" box; unchecked, rho gets its
 // fixed 3 seconds. `useEcm` false leaves EcmSeconds and EcmTarget at 0. `ecmLevel` > 0 replaces
 // the target and lifts the cap.
-PretestPlan PlanPretest(std::size_t digits, unsigned threads, bool extensiveRho, bool useEcm,
-                        double ecmLevel = 0);
+PretestPlan PlanPretest(const SieveSpeed& speed, std::size_t digits, unsigned threads,
+                        bool extensiveRho, bool useEcm, double ecmLevel = 0);
 
 // One ECM stage on a composite number.
 struct EcmRequest {

@@ -51,6 +51,7 @@ constexpr std::size_t SiqsMaxDigits = 130;
 constexpr std::size_t SiqsMinDigits = 25;
 // An ECM budget smaller than this buys nothing but the cost of starting the workers.
 constexpr double MinEcmSeconds = 0.03;
+constexpr const char* MsgMeasuringSieve = "Measuring the sieve's speed on this machine";
 
 // The sieve reports as often as it likes; the box is rewritten at most this often.
 constexpr std::chrono::milliseconds ReportInterval{100};
@@ -213,6 +214,9 @@ private:
     bool pretest(const std::string& n);
     bool rhoStep(const std::string& n, double seconds, bool sized);
     bool ecmStep(const std::string& n, const PretestPlan& plan, bool uncapped);
+    // This machine's sieve speed on the run's threads, measured first when none is kept and the
+    // pretest of a number of `digits` digits is worth the second it takes.
+    SieveSpeed sieveSpeed(std::size_t digits);
     // A composite too small for the sieve: SQUFOF, then rho without a limit.
     void splitSmall(const std::string& n);
     void sieveStep(const std::string& n);
@@ -556,14 +560,30 @@ unsigned FactorRun::workers() const {
 
 bool FactorRun::pretest(const std::string& n) {
     if (state_.ResumeSieve || n.size() < SiqsMinDigits) return false;
-    const PretestPlan plan =
-        PlanPretest(n.size(), workers(), in_.extensivePollard, in_.useEcm, in_.ecmLevel);
+    const PretestPlan plan = PlanPretest(sieveSpeed(n.size()), n.size(), workers(),
+                                         in_.extensivePollard, in_.useEcm, in_.ecmLevel);
     if (!in_.skipRho && !rhoDone_) {
         if (rhoStep(n, plan.RhoSeconds, in_.extensivePollard)) return true;
         if (flags_.AbortRequested) return false;
     }
     // Past the sieve's limit there is no sieve time to weigh the curves against.
     return in_.useEcm && ecmStep(n, plan, !plan.EcmCapped || n.size() > SiqsMaxDigits);
+}
+
+SieveSpeed FactorRun::sieveSpeed(std::size_t digits) {
+    // Below this size the sieve takes about as long as measuring it: a kept measure is used,
+    // but none is taken.
+    constexpr std::size_t MeasureFromDigits = 70;
+    const bool sized = in_.useEcm || (in_.extensivePollard && !in_.skipRho);
+    const bool measure = sized && digits >= MeasureFromDigits && digits <= SiqsMaxDigits;
+    // The sieve pumps only while a measurement runs: the first call says what is going on.
+    bool shown = false;
+    const auto pump = [this, &shown] {
+        if (!shown) host_.progress(MsgMeasuringSieve);
+        shown = true;
+        host_.pump();
+    };
+    return MachineSieveSpeed(in_.dataFolder, workers(), flags_, pump, measure);
 }
 
 bool FactorRun::rhoStep(const std::string& n, double seconds, bool sized) {

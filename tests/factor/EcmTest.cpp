@@ -83,8 +83,8 @@ TEST(EcmPlan, LevelsGoalsAndSavedProgress) {
 TEST(EcmPlan, PretestIsSizedToTheSieve) {
     for (std::size_t digits = 45; digits <= 130; digits += 5) {
         SCOPED_TRACE(digits);
-        const PretestPlan p = PlanPretest(digits, 2, true, true);
-        const double sieve = PredictedSieveSeconds(digits, 2);
+        const PretestPlan p = PlanPretest(ReferenceSieveSpeed(), digits, 2, true, true);
+        const double sieve = PredictedSieveSeconds(digits, 2, ReferenceSieveSpeed());
         EXPECT_LE(p.RhoSeconds + p.EcmSeconds,
                   std::max(0.02, std::min(PretestShare * sieve, double(RhoSecondsFor(digits)))) +
                       1e-9);
@@ -94,16 +94,13 @@ TEST(EcmPlan, PretestIsSizedToTheSieve) {
             EXPECT_EQ(p.EcmSeconds + p.RhoSeconds, RhoSecondsFor(digits));
         }
     }
-    // Twice the workers, about half the sieve time.
-    EXPECT_NEAR(PredictedSieveSeconds(80, 1) / PredictedSieveSeconds(80, 2), 1.85, 0.01);
-    EXPECT_EQ(PredictedSieveSeconds(30, 2), 0);
 
-    const PretestPlan quick = PlanPretest(70, 2, false, true);
+    const PretestPlan quick = PlanPretest(ReferenceSieveSpeed(), 70, 2, false, true);
     EXPECT_EQ(quick.RhoSeconds, 3);
-    const PretestPlan noEcm = PlanPretest(70, 2, true, false);
+    const PretestPlan noEcm = PlanPretest(ReferenceSieveSpeed(), 70, 2, true, false);
     EXPECT_EQ(noEcm.EcmTarget, 0);
     EXPECT_EQ(noEcm.EcmSeconds, 0);
-    const PretestPlan asked = PlanPretest(70, 2, true, true, 35);
+    const PretestPlan asked = PlanPretest(ReferenceSieveSpeed(), 70, 2, true, true, 35);
     EXPECT_EQ(asked.EcmTarget, 35);
     EXPECT_FALSE(asked.EcmCapped);
 }

@@ -1,0 +1,82 @@
+// How long the quadratic sieve takes on this machine. A short timed run of one fixed number (a
+// 60-digit balanced semiprime: about half a second on one thread) gives the machine's speed, on
+// one thread and on the thread counts in use; a table of how the sieve's time grows with the size
+// carries it to other sizes. The measure is kept in the data folder ("sievespeed.txt") and taken
+// again when that file is missing, does not read, or holds values no run could have given.
+#pragma once
+
+#include "CalcState.h"
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace qz {
+
+// The size of the calibration number.
+inline constexpr std::size_t SieveCalibrationDigits = 60;
+
+// Whole-run wall seconds of the calibration number (sieve, cycles, matrix and square root).
+struct SieveSpeed {
+    double OneThread = 0;
+    // (threads, seconds) for each thread count above one that was measured, by thread count.
+    std::vector<std::pair<unsigned, double>> Threaded;
+    // The logical cores of the machine that measured it (std::thread::hardware_concurrency).
+    unsigned Cores = 0;
+
+    bool operator==(const SieveSpeed&) const = default;
+};
+
+// What the size table's own machine measured: used when nothing was measured here (no data
+// folder, a stopped measurement, a number too small to be worth one).
+SieveSpeed ReferenceSieveSpeed();
+
+// How many times faster than one thread the sieve runs on `threads` threads: the measured
+// figure for that count, else Amdahl's law T / (1 + a (T - 1)) with the serial share `a` taken
+// from the measured count nearest to it (the reference's share when none was measured). Counts
+// above the machine's cores are taken as its cores. At least a little above 0.
+double SieveThreadSpeedUp(const SieveSpeed& speed, unsigned threads);
+
+// Expected wall seconds of a sieve run (`factor --no-rho --no-ecm`, from the number to its
+// factors) on a balanced semiprime of `digits` digits with `threads` threads (0: one per core)
+// on the machine that measured `speed`. 0 below the sieve's range (40 digits); the table ends at
+// 130 digits, where the sieve does.
+//
+// For a question asked before a run (how long would this number take here?), take the kept
+// measure first:
+//     const SieveSpeed speed = MachineSieveSpeed(dataFolder, threads, flags, pump);
+//     const double seconds = PredictedSieveSeconds(digits, threads, speed);
+// which measures (about a second) only when nothing valid is kept for that thread count.
+double PredictedSieveSeconds(std::size_t digits, unsigned threads, const SieveSpeed& speed);
+
+// The kept measure's file in a data folder.
+std::filesystem::path SieveSpeedPath(const std::filesystem::path& dataFolder);
+
+// The measure kept in `file`, checked: nothing when the file is missing or too long, a line does
+// not read, the format, calibration size or core count is not this program's and this
+// machine's, a thread count repeats, or a time or speed-up is outside what a run can give.
+std::optional<SieveSpeed> ReadSieveSpeed(const std::filesystem::path& file);
+// Writes `speed` to `file` through a temporary file, so a reader never sees half of it. False
+// when it could not be written.
+bool WriteSieveSpeed(const std::filesystem::path& file, const SieveSpeed& speed);
+
+// Times the calibration number in a temporary folder: on one thread unless `known` has that
+// time, and on `threads` threads when above one (and not in `known`); each the best of `rounds`
+// runs. `known`'s figures are kept in the result. Nothing when AbortRequested stopped it or a
+// run failed. `pump` is called while it runs (may be empty).
+std::optional<SieveSpeed> MeasureSieveSpeed(unsigned threads, StopFlags& flags,
+                                            const std::function<void()>& pump,
+                                            const SieveSpeed* known = nullptr, int rounds = 1);
+
+// The speed for a run on `threads` threads (0: one per core): the kept measure when it is valid
+// and has that thread count; otherwise measured and kept (with the other thread counts still
+// valid in the file). When `measure` is false, or the measurement was stopped or failed, the kept
+// measure as it is, or the reference.
+SieveSpeed MachineSieveSpeed(const std::filesystem::path& dataFolder, unsigned threads,
+                             StopFlags& flags, const std::function<void()>& pump,
+                             bool measure = true);
+
+} // namespace qz
