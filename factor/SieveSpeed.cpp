@@ -24,12 +24,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The benchmark's balanced semiprime of 60 digits (bench/siqs/make_semiprime 60 1), whose
-// one-thread time is the table's 60-digit row.
-constexpr const char* CalibrationNumber =
-    "110641876221304831068766120467588595756522435392386678141599";
+// The benchmark's balanced semiprimes of 60, 65 and 70 digits (bench/siqs/make_semiprime D 1),
+// whose one-thread times are the table's rows of those sizes. More threads sieve a larger one:
+// a run of a tenth of a second on many threads is mostly its start and its end, and on a busy
+// machine it waits for the last thread the scheduler put aside.
+struct Calibration {
+    std::size_t Digits;
+    const char* Number;
+};
+constexpr Calibration Calibrations[] = {
+    {60, "110641876221304831068766120467588595756522435392386678141599"},
+    {65, "11182083307737577152702909281944703556056182908295717374310584701"},
+    {70, "1269625303136337481860605668148113345548680071129854025854508207494277"}};
 
-constexpr const char* FileHeader = "quanzop sieve speed 1";
+const Calibration& calibrationFor(unsigned threads) {
+    return threads <= 3 ? Calibrations[0] : threads <= 7 ? Calibrations[1] : Calibrations[2];
+}
+
+constexpr const char* FileHeader = "quanzop sieve speed 2";
 constexpr std::uintmax_t MaxFileBytes = 4096;
 
 // What a run of the calibration number can take: a machine a hundred times slower than the one
@@ -70,6 +82,12 @@ double calibrationRowSeconds() {
     return tableSeconds(SieveCalibrationDigits);
 }
 
+// How many times the one-thread time of the calibration number of `threads` threads is that of
+// the 60-digit one.
+double calibrationWeight(unsigned threads) {
+    return tableSeconds(calibrationFor(threads).Digits) / calibrationRowSeconds();
+}
+
 unsigned machineCores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
@@ -79,10 +97,11 @@ bool plausibleSeconds(double s) {
 }
 
 // A speed-up that threads of one process can give: more than its threads only by what a larger
-// share of cache gives, and not far below one thread's speed.
+// share of cache gives and what a busy machine does to one run and not to another, and not far
+// below one thread's speed.
 bool plausibleSpeedUp(double one, unsigned threads, double seconds) {
-    const double s = one / seconds;
-    return s >= 0.1 && s <= 1.25 * threads;
+    const double s = one * calibrationWeight(threads) / seconds;
+    return s >= 0.1 && s <= 2.0 * threads;
 }
 
 // The serial share of Amdahl's law that gives speed-up `s` on `t` threads.
@@ -91,10 +110,11 @@ double serialShare(unsigned t, double s) {
     return std::clamp((double(t) / s - 1) / double(t - 1), 0.0, 2.0);
 }
 
-// One timed run of the calibration number on `threads` threads in `folder`; nothing when it
+// One timed run of the calibration number of `threads` threads in `folder`; nothing when it
 // was stopped or did not split the number.
 std::optional<double> timeOneRun(const std::filesystem::path& folder, unsigned threads,
                                  StopFlags& flags, const std::function<void()>& pump) {
+    const char* const CalibrationNumber = calibrationFor(threads).Number;
     siqs::TFactorizationState state;
     siqs::TSiqs sieve(folder, flags, state);
     sieve.Threads = threads;
@@ -124,9 +144,13 @@ std::optional<double> timeRuns(const std::filesystem::path& folder, unsigned thr
 
 } // namespace
 
+std::size_t SieveCalibrationDigitsFor(unsigned threads) {
+    return calibrationFor(threads).Digits;
+}
+
 SieveSpeed ReferenceSieveSpeed() {
-    // The table's machine (15 cores): the calibration number on 1, 2 and 15 threads.
-    return {calibrationRowSeconds(), {{2, 0.29}, {15, 0.085}}, 15};
+    // The table's machine (15 cores): the calibration numbers on 1, 2 and 15 threads.
+    return {calibrationRowSeconds(), {{2, 0.29}, {15, 0.56}}, 15};
 }
 
 double SieveThreadSpeedUp(const SieveSpeed& speed, unsigned threads) {
@@ -136,7 +160,8 @@ double SieveThreadSpeedUp(const SieveSpeed& speed, unsigned threads) {
     const SieveSpeed& use = speed.Threaded.empty() ? reference : speed;
     const double one = use.OneThread > 0 ? use.OneThread : reference.OneThread;
     for (const auto& [t, seconds] : use.Threaded)
-        if (t == threads && seconds > 0) return std::max(0.05, one / seconds);
+        if (t == threads && seconds > 0)
+            return std::max(0.05, one * calibrationWeight(t) / seconds);
     // The nearest measured count on a log scale tells the serial share.
     double share = 0;
     double nearest = INFINITY;
@@ -145,7 +170,7 @@ double SieveThreadSpeedUp(const SieveSpeed& speed, unsigned threads) {
         const double d = std::abs(std::log(double(t) / threads));
         if (d < nearest) {
             nearest = d;
-            share = serialShare(t, one / seconds);
+            share = serialShare(t, one * calibrationWeight(t) / seconds);
         }
     }
     const unsigned cores = speed.Threaded.empty() || !use.Cores ? machineCores() : use.Cores;
@@ -165,12 +190,13 @@ std::filesystem::path SieveSpeedPath(const std::filesystem::path& dataFolder) {
 }
 
 // The file:
-//     quanzop sieve speed 1
+//     quanzop sieve speed 2
 //     digits 60
 //     cores 15
 //     threads 1 0.5512
-//     threads 15 0.0871
-// one line each, in this order; the thread lines by rising count, one-thread first.
+//     threads 15 0.5703
+// one line each, in this order; the thread lines by rising count, one-thread first (each the
+// time of its own calibration number).
 std::optional<SieveSpeed> ReadSieveSpeed(const std::filesystem::path& file) {
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(file, ec);
@@ -271,9 +297,19 @@ std::optional<SieveSpeed> MeasureSieveSpeed(unsigned threads, StopFlags& flags,
         std::optional<double> one = speed.OneThread > 0 ? std::optional<double>(speed.OneThread)
                                                         : timeRuns(folder, 1, flags, pump, rounds);
         std::optional<double> many;
-        if (one && !haveThreads) many = timeRuns(folder, threads, flags, pump, rounds);
+        if (one && !haveThreads) many = timeRuns(folder, threads, flags, pump, std::max(rounds, 2));
+        // A one-thread run held up by other work makes the threads look too fast: timed again,
+        // the faster kept; a figure still out of reach is not kept.
+        if (one && many && !plausibleSpeedUp(*one, threads, *many)) {
+            const std::optional<double> again = timeRuns(folder, 1, flags, pump, rounds);
+            one = again ? std::optional<double>(std::min(*one, *again)) : std::nullopt;
+            if (one && !plausibleSpeedUp(*one, threads, *many)) one.reset();
+        }
         if (one && (haveThreads || many)) {
             speed.OneThread = *one;
+            std::erase_if(speed.Threaded, [&](const auto& e) {
+                return !plausibleSpeedUp(*one, e.first, e.second);
+            });
             if (many) {
                 speed.Threaded.emplace_back(threads, *many);
                 std::sort(speed.Threaded.begin(), speed.Threaded.end());

@@ -1,7 +1,8 @@
-// How long the quadratic sieve takes on this machine. A short timed run of one fixed number (a
-// 60-digit balanced semiprime: about half a second on one thread) gives the machine's speed, on
-// one thread and on the thread counts in use; a table of how the sieve's time grows with the size
-// carries it to other sizes. The measure is kept in the data folder ("sievespeed.txt") and taken
+// How long the quadratic sieve takes on this machine. Short timed runs of fixed numbers give the
+// machine's speed: a 60-digit balanced semiprime on one thread (about half a second), and on
+// each thread count in use a semiprime of 60 to 70 digits, more digits for more threads, so that
+// it also takes a good part of a second. A table of how the sieve's time grows with the size
+// carries them to other sizes. The measure is kept in the data folder ("sievespeed.txt") and taken
 // again when that file is missing, does not read, or holds values no run could have given.
 #pragma once
 
@@ -16,13 +17,17 @@
 
 namespace qz {
 
-// The size of the calibration number.
+// The size of the one-thread calibration number.
 inline constexpr std::size_t SieveCalibrationDigits = 60;
+// The size of the calibration number sieved on `threads` threads: 60 up to 3, 65 up to 7, else
+// 70.
+std::size_t SieveCalibrationDigitsFor(unsigned threads);
 
-// Whole-run wall seconds of the calibration number (sieve, cycles, matrix and square root).
+// Whole-run wall seconds of the calibration numbers (sieve, cycles, matrix and square root).
 struct SieveSpeed {
     double OneThread = 0;
-    // (threads, seconds) for each thread count above one that was measured, by thread count.
+    // (threads, seconds) for each thread count above one that was measured, by thread count,
+    // the seconds of that count's own calibration number.
     std::vector<std::pair<unsigned, double>> Threaded;
     // The logical cores of the machine that measured it (std::thread::hardware_concurrency).
     unsigned Cores = 0;
@@ -63,10 +68,11 @@ std::optional<SieveSpeed> ReadSieveSpeed(const std::filesystem::path& file);
 // when it could not be written.
 bool WriteSieveSpeed(const std::filesystem::path& file, const SieveSpeed& speed);
 
-// Times the calibration number in a temporary folder: on one thread unless `known` has that
-// time, and on `threads` threads when above one (and not in `known`); each the best of `rounds`
-// runs. `known`'s figures are kept in the result. Nothing when AbortRequested stopped it or a
-// run failed. `pump` is called while it runs (may be empty).
+// Times the calibration numbers in a temporary folder: on one thread unless `known` has that
+// time, and on `threads` threads when above one (and not in `known`); the best of `rounds` runs
+// on one thread, of at least two on more (a short run on many threads is the likelier to be
+// held up by other work on the machine). `known`'s figures are kept in the result. Nothing when
+// AbortRequested stopped it or a run failed. `pump` is called while it runs (may be empty).
 std::optional<SieveSpeed> MeasureSieveSpeed(unsigned threads, StopFlags& flags,
                                             const std::function<void()>& pump,
                                             const SieveSpeed* known = nullptr, int rounds = 1);

@@ -7,8 +7,8 @@
 #        [--progress] [BUILD_DIR]
 # --threads T pins both runs to T threads (default: one per core, as a user runs it); --cpus LIST
 # runs them under `taskset -c LIST` (e.g. --cpus 0-1 --threads 2 for a two-core machine).
-# The data folder is a fresh one, so the kept sieve calibration is measured in the first default
-# run (its time is printed apart and left out of the ratio: later runs read it back).
+# The data folder is a fresh one; `quanzop-cli tune` measures the sieve's speed into it first
+# (its figures and time are printed), so no default run measures and every one reads it back.
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 sizes="60 70 80 90"
@@ -51,20 +51,22 @@ wall() {
 }
 
 if "$cli" --help 2>&1 | grep -q "^ *tune"; then
-    t=$(s=$(date +%s.%N); "${run[@]}" "$cli" tune "${targs[@]}" >"$work/tune" 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc -l)
-    printf "tune: %.2f s: %s\n" "$t" "$(tr '\n' ' ' <"$work/tune")"
+    s=$(date +%s.%N)
+    "${run[@]}" "$cli" tune "${targs[@]}" >"$work/tune" 2>&1
+    e=$(date +%s.%N)
+    printf "tune (%.2f s):\n" "$(echo "$e - $s" | bc -l)"
+    sed 's/^/    /' "$work/tune"
 fi
 echo "cpus: ${cpus:-all}, threads: ${threads:-one per core} ($(nproc) cores)"
-echo "| digits | default | --no-rho --no-ecm | ratio | pretest in the last default run |"
-echo "|---|---|---|---|---|"
+echo "| digits | default | --no-rho --no-ecm | ratio |"
+echo "|---|---|---|---|"
 for d in $sizes; do
     n=$("$semi" "$d" 1)
-    best_d=999999; best_s=999999; note=""
+    best_d=999999; best_s=999999
     for ((round = 1; round <= rounds; ++round)); do
         t=$(wall "$n"); best_d=$(echo "if ($t < $best_d) $t else $best_d" | bc -l)
-        note=$(tr '\r' '\n' <"$work/err" | grep -c "ECM" || true)
         [ "$progress" = 1 ] && tr '\r' '\n' <"$work/err" | grep -v "^ *$" | tail -5
         t=$(wall --no-rho --no-ecm "$n"); best_s=$(echo "if ($t < $best_s) $t else $best_s" | bc -l)
     done
-    printf "| %s | %.2f | %.2f | %.2f | %s ECM lines |\n" "$d" "$best_d" "$best_s" "$(echo "$best_d / $best_s" | bc -l)" "$note"
+    printf "| %s | %.2f | %.2f | %.2f |\n" "$d" "$best_d" "$best_s" "$(echo "$best_d / $best_s" | bc -l)"
 done

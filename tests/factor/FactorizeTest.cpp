@@ -91,7 +91,8 @@ protected:
             speed.Cores = std::max(1u, std::thread::hardware_concurrency());
             speed.Threaded.clear();
             for (unsigned t = 2; t <= std::max(speed.Cores, 2u); ++t)
-                speed.Threaded.emplace_back(t, speed.OneThread / (0.9 * t));
+                speed.Threaded.emplace_back(
+                    t, PredictedSieveSeconds(SieveCalibrationDigitsFor(t), 1, speed) / (0.9 * t));
             WriteSieveSpeed(SieveSpeedPath(data.path()), speed);
         }
         CalcSettings s;

@@ -39,14 +39,17 @@ std::string readText(const fs::path& p) {
 
 // A kept file as the program writes it, with this machine's core count.
 std::string fileText(const std::string& threadLines, unsigned coreCount = cores()) {
-    return "quanzop sieve speed 1\ndigits 60\ncores " + std::to_string(coreCount) + "\n" +
+    return "quanzop sieve speed 2\ndigits 60\ncores " + std::to_string(coreCount) + "\n" +
            threadLines;
 }
 
 TEST(SieveSpeed, PredictionFollowsTheMeasuredSpeedAndTheThreads) {
-    // A machine of 8 cores: one thread 1 s, four threads 0.3 s.
-    const SieveSpeed speed{1.0, {{4, 0.3}}, 8};
-    const SieveSpeed twiceAsSlow{2.0, {{4, 0.6}}, 8};
+    // A machine of 8 cores: one thread 1 s, four threads 0.3 times one thread's time (on the
+    // larger number they sieve).
+    const double w = PredictedSieveSeconds(SieveCalibrationDigitsFor(4), 1, {1.0, {}, 8});
+    EXPECT_GT(w, 1);
+    const SieveSpeed speed{1.0, {{4, 0.3 * w}}, 8};
+    const SieveSpeed twiceAsSlow{2.0, {{4, 0.6 * w}}, 8};
     for (std::size_t digits : {40u, 60u, 75u, 90u, 100u, 130u}) {
         SCOPED_TRACE(digits);
         const double one = PredictedSieveSeconds(digits, 1, speed);
@@ -65,8 +68,9 @@ TEST(SieveSpeed, PredictionFollowsTheMeasuredSpeedAndTheThreads) {
         EXPECT_EQ(PredictedSieveSeconds(digits, 64, speed), eight);
     }
     EXPECT_EQ(PredictedSieveSeconds(39, 1, speed), 0);
-    // The calibration number's own size is its measured time.
-    EXPECT_NEAR(PredictedSieveSeconds(SieveCalibrationDigits, 4, speed), 0.3, 1e-12);
+    // Each calibration number's own size is its measured time.
+    EXPECT_NEAR(PredictedSieveSeconds(SieveCalibrationDigits, 1, speed), 1.0, 1e-12);
+    EXPECT_NEAR(PredictedSieveSeconds(SieveCalibrationDigitsFor(4), 4, speed), 0.3 * w, 1e-12);
     // The time grows with the size, steeply.
     for (std::size_t d = 41; d <= 130; ++d)
         EXPECT_GT(PredictedSieveSeconds(d, 4, speed), PredictedSieveSeconds(d - 1, 4, speed)) << d;
@@ -76,8 +80,8 @@ TEST(SieveSpeed, PredictionFollowsTheMeasuredSpeedAndTheThreads) {
 }
 
 TEST(SieveSpeed, PretestIsAShareOfThePredictedTime) {
-    const SieveSpeed fast{0.25, {{4, 0.08}}, 4};
-    const SieveSpeed slow{1.0, {{4, 0.32}}, 4};
+    const SieveSpeed fast{0.25, {{4, 0.25}}, 4};
+    const SieveSpeed slow{1.0, {{4, 1.0}}, 4};
     for (std::size_t digits : {60u, 70u, 80u, 90u}) {
         SCOPED_TRACE(digits);
         const PretestPlan f = PlanPretest(fast, digits, 4, true, true);
@@ -97,7 +101,7 @@ TEST(SieveSpeed, KeptFileIsReadOnlyWhenEveryValueIsPlausible) {
     const fs::path file = dir.path() / "sievespeed.txt";
     EXPECT_FALSE(ReadSieveSpeed(file)); // missing
 
-    const SieveSpeed speed{0.5512, {{2, 0.29}, {cores() + 3, 0.04}}, cores()};
+    const SieveSpeed speed{0.5512, {{2, 0.29}, {cores() + 3, 0.5}}, cores()};
     ASSERT_TRUE(WriteSieveSpeed(file, speed));
     EXPECT_EQ(ReadSieveSpeed(file), speed);
     writeText(file, fileText("threads 1 0.5\n"));
@@ -111,8 +115,8 @@ TEST(SieveSpeed, KeptFileIsReadOnlyWhenEveryValueIsPlausible) {
         {"empty", ""},
         {"garbage", "\x7f"
                     "ELF\x02\x01\x01"},
-        {"another format", "quanzop sieve speed 2\ndigits 60\ncores 1\nthreads 1 0.5\n"},
-        {"another calibration size", "quanzop sieve speed 1\ndigits 55\ncores " +
+        {"another format", "quanzop sieve speed 1\ndigits 60\ncores 1\nthreads 1 0.5\n"},
+        {"another calibration size", "quanzop sieve speed 2\ndigits 55\ncores " +
                                          std::to_string(cores()) + "\nthreads 1 0.5\n"},
         {"another machine", fileText("threads 1 0.5\n", cores() + 1)},
         {"no one-thread time", fileText("")},
@@ -126,7 +130,7 @@ TEST(SieveSpeed, KeptFileIsReadOnlyWhenEveryValueIsPlausible) {
         {"a line cut short", fileText("threads 1 0.5\nthreads 2\n")},
         {"repeated count", fileText("threads 1 0.5\nthreads 2 0.3\nthreads 2 0.3\n")},
         {"falling counts", fileText("threads 1 0.5\nthreads 4 0.2\nthreads 2 0.3\n")},
-        {"two threads 100 times faster", fileText("threads 1 0.5\nthreads 2 0.005\n")},
+        {"two threads 10 times faster", fileText("threads 1 0.5\nthreads 2 0.05\n")},
         {"two threads 20 times slower", fileText("threads 1 0.5\nthreads 2 10\n")},
         {"an unknown line", fileText("threads 1 0.5\nspeed 3\n")},
         {"too long", fileText("threads 1 0.5\n" + big)},
