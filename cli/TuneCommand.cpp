@@ -50,11 +50,13 @@ public:
         }
         std::vector<std::string> lines;
         char line[160];
-        std::snprintf(line, sizeof line, "1 thread: %.3f s", speed->OneThread);
+        std::snprintf(line, sizeof line, "1 thread: %.3f s on %zu digits", speed->OneThread,
+                      SieveCalibrationDigits);
         lines.push_back(line);
         for (const auto& [t, seconds] : speed->Threaded) {
-            std::snprintf(line, sizeof line, "%u threads: %.3f s (%.2f times one thread)", t,
-                          seconds, speed->OneThread / seconds);
+            std::snprintf(line, sizeof line,
+                          "%u threads: %.3f s on %zu digits (%.2f times as fast as one thread)", t,
+                          seconds, SieveCalibrationDigitsFor(t), SieveThreadSpeedUp(*speed, t));
             lines.push_back(line);
         }
         const auto folder = AppDataFolder();
