@@ -55,8 +55,10 @@ double EcmTargetFor(std::size_t digits);
 
 // The pretest of a cofactor the sieve could take: at most PretestShare of the sieve's expected
 // time on `threads` threads at `speed` (PredictedSieveSeconds), and never more than the rho
-// table's seconds for that size.
-inline constexpr double PretestShare = 0.25;
+// table's seconds for that size. A fifth, not a quarter: the goal is a whole run within 1.3 times
+// the sieve alone where the pretest finds nothing, and a measure taken on a busy machine can be
+// a good deal slower than the run it predicts.
+inline constexpr double PretestShare = 0.2;
 struct PretestPlan {
     double RhoSeconds = 0; // the short rho attempt
     double EcmSeconds = 0; // the cap on P-1 and ECM together

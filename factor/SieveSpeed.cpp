@@ -54,8 +54,11 @@ constexpr unsigned MaxThreads = 4096;
 // digits); 85 and 90 digits from two- and fifteen-thread runs with the speed-ups measured there
 // at 80 digits, 95 digits and up from the growth of the earlier table (whole two-thread runs to
 // 100 digits, bench/siqs/run.sh --project beyond). Only the ratios between rows are used: the
-// machine's own speed comes from its calibration run, whose number is the 60-digit row's.
-// Between rows the time grows geometrically.
+// machine's own speed comes from its calibration runs, whose numbers are those of the 60-, 65-
+// and 70-digit rows. Between rows the time grows geometrically. On that machine the rows agree
+// with whole many-thread runs: 80 digits took 5.5 times the 70-digit number on 15 threads (the
+// rows say 5.0), 90 digits 34.6 times (35.8); on 2 threads 80 digits took 37.3 times the
+// 60-digit number (37.5).
 struct Row {
     int Digits;
     double Seconds;
@@ -101,7 +104,7 @@ bool plausibleSeconds(double s) {
 // below one thread's speed.
 bool plausibleSpeedUp(double one, unsigned threads, double seconds) {
     const double s = one * calibrationWeight(threads) / seconds;
-    return s >= 0.1 && s <= 2.0 * threads;
+    return s >= 0.05 && s <= 4.0 * threads;
 }
 
 // The serial share of Amdahl's law that gives speed-up `s` on `t` threads.

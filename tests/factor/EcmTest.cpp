@@ -90,7 +90,7 @@ TEST(EcmPlan, PretestIsSizedToTheSieve) {
                       1e-9);
         EXPECT_TRUE(p.EcmCapped);
         EXPECT_NEAR(p.EcmTarget, digits * 4.0 / 13, 1e-9);
-        if (digits >= 110) {
+        if (digits >= 115) {
             EXPECT_EQ(p.EcmSeconds + p.RhoSeconds, RhoSecondsFor(digits));
         }
     }

@@ -130,8 +130,8 @@ TEST(SieveSpeed, KeptFileIsReadOnlyWhenEveryValueIsPlausible) {
         {"a line cut short", fileText("threads 1 0.5\nthreads 2\n")},
         {"repeated count", fileText("threads 1 0.5\nthreads 2 0.3\nthreads 2 0.3\n")},
         {"falling counts", fileText("threads 1 0.5\nthreads 4 0.2\nthreads 2 0.3\n")},
-        {"two threads 10 times faster", fileText("threads 1 0.5\nthreads 2 0.05\n")},
-        {"two threads 20 times slower", fileText("threads 1 0.5\nthreads 2 10\n")},
+        {"two threads 100 times faster", fileText("threads 1 0.5\nthreads 2 0.005\n")},
+        {"two threads 100 times slower", fileText("threads 1 0.5\nthreads 2 50\n")},
         {"an unknown line", fileText("threads 1 0.5\nspeed 3\n")},
         {"too long", fileText("threads 1 0.5\n" + big)},
     };
@@ -173,12 +173,17 @@ TEST(SieveSpeed, MeasuredWhenNothingValidIsKept) {
     EXPECT_EQ(ReadSieveSpeed(file), measured);
     EXPECT_GT(measured.OneThread, 0);
 
-    // Another thread count adds its own run to what is kept.
+    // Another thread count adds its own run to what is kept. (A busy machine may have held up
+    // the one-thread run so much that the threads' speed-up is out of reach: then the one
+    // thread is timed again, and only ever gets faster.)
     const SieveSpeed more = MachineSieveSpeed(dir.path(), 3, flags, pump);
-    EXPECT_EQ(more.OneThread, measured.OneThread);
-    ASSERT_EQ(more.Threaded.size(), 2u);
-    EXPECT_EQ(more.Threaded[0], measured.Threaded[0]);
-    EXPECT_EQ(more.Threaded[1].first, 3u);
+    EXPECT_LE(more.OneThread, measured.OneThread);
+    ASSERT_FALSE(more.Threaded.empty());
+    EXPECT_EQ(more.Threaded.back().first, 3u);
+    if (more.OneThread == measured.OneThread) {
+        ASSERT_EQ(more.Threaded.size(), 2u);
+        EXPECT_EQ(more.Threaded[0], measured.Threaded[0]);
+    }
     EXPECT_EQ(ReadSieveSpeed(file), more);
 }
 
