@@ -712,7 +712,14 @@ void FactorRun::sieveStep(const std::string& n) {
             SuspendOffer offer(cb_, host_, siqs_->CanSuspend());
             state_.SievedNumber = lastFactor_;
             state_.Rest = restOf(lastFactor_);
+            const std::size_t digits = lastFactor_.size();
+            const bool whole = !state_.ResumeSieve && !in_.relationSource;
+            const auto started = Clock::now();
             lastFactor_ = siqs_->SiqsFactor(lastFactor_);
+            // A whole run tells the kept sieve speed how fast this machine sieves in practice.
+            if (whole && !flags_.AbortRequested && lastFactor_ != RhoTimeLimit)
+                RecordSieveRun(in_.dataFolder, digits, workers(),
+                               std::chrono::duration<double>(Clock::now() - started).count());
         }
         if (flags_.AbortRequested && flags_.SuspendRequested) {
             if (siqs_->LastSuspendSaved())

@@ -343,4 +343,29 @@ SieveSpeed MachineSieveSpeed(const std::filesystem::path& dataFolder, unsigned t
     return *measured;
 }
 
+bool RecordSieveRun(const std::filesystem::path& dataFolder, std::size_t digits, unsigned threads,
+                    double seconds) {
+    constexpr double MinRunSeconds = 1.0, MaxStep = 2.0;
+    if (dataFolder.empty() || digits < SieveCalibrationDigits ||
+        digits > std::size_t(Rows[std::size(Rows) - 1].Digits) || !std::isfinite(seconds) ||
+        seconds < MinRunSeconds)
+        return false;
+    if (threads == 0) threads = machineCores();
+    const std::filesystem::path file = SieveSpeedPath(dataFolder);
+    std::optional<SieveSpeed> kept = ReadSieveSpeed(file);
+    if (!kept) return false;
+    double* entry = threads <= 1 ? &kept->OneThread : nullptr;
+    for (auto& [t, s] : kept->Threaded)
+        if (t == threads) entry = &s;
+    if (!entry) return false;
+    const double predicted = PredictedSieveSeconds(digits, threads, *kept);
+    if (!(predicted > 0)) return false;
+    const double step = std::clamp(std::sqrt(seconds / predicted), 1 / MaxStep, MaxStep);
+    *entry *= step;
+    if (!plausibleSeconds(*entry)) return false;
+    for (const auto& [t, s] : kept->Threaded)
+        if (!plausibleSpeedUp(kept->OneThread, t, s)) return false;
+    return WriteSieveSpeed(file, *kept);
+}
+
 } // namespace qz

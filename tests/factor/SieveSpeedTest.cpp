@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -185,6 +186,45 @@ TEST(SieveSpeed, MeasuredWhenNothingValidIsKept) {
         EXPECT_EQ(more.Threaded[0], measured.Threaded[0]);
     }
     EXPECT_EQ(ReadSieveSpeed(file), more);
+}
+
+TEST(SieveSpeed, WholeRunsMoveTheKeptMeasure) {
+    test::TempFolder dir;
+    const fs::path file = SieveSpeedPath(dir.path());
+    EXPECT_FALSE(RecordSieveRun(dir.path(), 80, 2, 10)); // nothing kept: nothing made up
+    EXPECT_FALSE(fs::exists(file));
+
+    const double w = PredictedSieveSeconds(SieveCalibrationDigitsFor(2), 1, {1.0, {}, cores()});
+    const SieveSpeed kept{1.0, {{2, 0.5 * w}}, cores()};
+    ASSERT_TRUE(WriteSieveSpeed(file, kept));
+    const double two = PredictedSieveSeconds(80, 2, kept);
+    const double one = PredictedSieveSeconds(80, 1, kept);
+    // Too short, too small, unkept thread counts, nonsense: nothing changes.
+    EXPECT_FALSE(RecordSieveRun(dir.path(), 80, 2, 0.5));
+    EXPECT_FALSE(RecordSieveRun(dir.path(), 50, 2, 4 * two));
+    EXPECT_FALSE(RecordSieveRun(dir.path(), 131, 2, 4 * two));
+    EXPECT_FALSE(RecordSieveRun(dir.path(), 80, 3, 4 * two));
+    EXPECT_FALSE(RecordSieveRun(dir.path(), 80, 2, std::nan("")));
+    EXPECT_EQ(ReadSieveSpeed(file), kept);
+
+    // Four times the predicted time: twice the prediction after one run (half-way on a log
+    // scale), for every size on those threads.
+    ASSERT_TRUE(RecordSieveRun(dir.path(), 80, 2, 4 * two));
+    std::optional<SieveSpeed> now = ReadSieveSpeed(file);
+    ASSERT_TRUE(now);
+    EXPECT_NEAR(PredictedSieveSeconds(80, 2, *now), 2 * two, 1e-9 * two);
+    EXPECT_NEAR(PredictedSieveSeconds(90, 2, *now) / PredictedSieveSeconds(90, 2, kept), 2, 1e-9);
+    // A run a million times off moves it by a factor of 2 at most.
+    ASSERT_TRUE(RecordSieveRun(dir.path(), 80, 2, 1e6 * two));
+    now = ReadSieveSpeed(file);
+    ASSERT_TRUE(now);
+    EXPECT_NEAR(PredictedSieveSeconds(80, 2, *now), 4 * two, 1e-9 * two);
+    // One thread has its own figure.
+    ASSERT_TRUE(RecordSieveRun(dir.path(), 80, 1, one / 4));
+    now = ReadSieveSpeed(file);
+    ASSERT_TRUE(now);
+    EXPECT_NEAR(PredictedSieveSeconds(80, 1, *now), one / 2, 1e-9 * one);
+    EXPECT_NEAR(PredictedSieveSeconds(80, 2, *now), 4 * two, 1e-9 * two);
 }
 
 TEST(SieveSpeed, TheRunMeasuresBeforeItsPretestOnce) {
