@@ -49,8 +49,9 @@ constexpr std::size_t SiqsMaxDigits = 130;
 // Below this the sieve's factor base is too small to work with; such numbers are split by
 // SQUFOF or rho, which take milliseconds there.
 constexpr std::size_t SiqsMinDigits = 25;
-// An ECM budget smaller than this buys nothing but the cost of starting the workers.
-constexpr double MinEcmSeconds = 0.03;
+// An ECM budget smaller than this buys nothing but the cost of starting the workers (a few
+// hundredths of a second: at 60 digits on two cores a budget of 0.034 s cost 0.07 s).
+constexpr double MinEcmSeconds = 0.1;
 constexpr const char* MsgMeasuringSieve = "Measuring the sieve's speed on this machine";
 
 // The sieve reports as often as it likes; the box is rewritten at most this often.
