@@ -360,7 +360,9 @@ bool RecordSieveRun(const std::filesystem::path& dataFolder, std::size_t digits,
     if (!entry) return false;
     const double predicted = PredictedSieveSeconds(digits, threads, *kept);
     if (!(predicted > 0)) return false;
-    const double step = std::clamp(std::sqrt(seconds / predicted), 1 / MaxStep, MaxStep);
+    // A whole run measures the speed better than the calibration's second did: it is taken as it
+    // is, within a factor of 2 of the kept figure.
+    const double step = std::clamp(seconds / predicted, 1 / MaxStep, MaxStep);
     *entry *= step;
     if (!plausibleSeconds(*entry)) return false;
     for (const auto& [t, s] : kept->Threaded)

@@ -87,10 +87,10 @@ SieveSpeed MachineSieveSpeed(const std::filesystem::path& dataFolder, unsigned t
 
 // A whole sieve run (from the number to its factors, not resumed) of a `digits`-digit number on
 // `threads` threads (0: one per core) took `seconds`: the kept measure for that thread count
-// moves half-way (on a log scale, at most a factor of 2) to what the run implies, so the
-// prediction follows the speed this machine sieves at in practice (its load, the sizes actually
-// factored). Runs under a second or below 60 digits say more about their start than about the
-// speed, and are left out; so is a thread count nothing is kept for. False when nothing changed.
+// becomes what the run implies (moving by a factor of 2 at most), so the prediction follows the
+// speed this machine sieves at in practice (its load, the sizes actually factored). Runs under a
+// second or below 60 digits say more about their start than about the speed, and are left out; so
+// is a thread count nothing is kept for. False when nothing changed.
 bool RecordSieveRun(const std::filesystem::path& dataFolder, std::size_t digits, unsigned threads,
                     double seconds);
 

@@ -207,24 +207,23 @@ TEST(SieveSpeed, WholeRunsMoveTheKeptMeasure) {
     EXPECT_FALSE(RecordSieveRun(dir.path(), 80, 2, std::nan("")));
     EXPECT_EQ(ReadSieveSpeed(file), kept);
 
-    // Four times the predicted time: twice the prediction after one run (half-way on a log
-    // scale), for every size on those threads.
-    ASSERT_TRUE(RecordSieveRun(dir.path(), 80, 2, 4 * two));
+    // 1.5 times the predicted time: the prediction follows, for every size on those threads.
+    ASSERT_TRUE(RecordSieveRun(dir.path(), 80, 2, 1.5 * two));
     std::optional<SieveSpeed> now = ReadSieveSpeed(file);
     ASSERT_TRUE(now);
-    EXPECT_NEAR(PredictedSieveSeconds(80, 2, *now), 2 * two, 1e-9 * two);
-    EXPECT_NEAR(PredictedSieveSeconds(90, 2, *now) / PredictedSieveSeconds(90, 2, kept), 2, 1e-9);
+    EXPECT_NEAR(PredictedSieveSeconds(80, 2, *now), 1.5 * two, 1e-9 * two);
+    EXPECT_NEAR(PredictedSieveSeconds(90, 2, *now) / PredictedSieveSeconds(90, 2, kept), 1.5, 1e-9);
     // A run a million times off moves it by a factor of 2 at most.
     ASSERT_TRUE(RecordSieveRun(dir.path(), 80, 2, 1e6 * two));
     now = ReadSieveSpeed(file);
     ASSERT_TRUE(now);
-    EXPECT_NEAR(PredictedSieveSeconds(80, 2, *now), 4 * two, 1e-9 * two);
+    EXPECT_NEAR(PredictedSieveSeconds(80, 2, *now), 3 * two, 1e-9 * two);
     // One thread has its own figure.
     ASSERT_TRUE(RecordSieveRun(dir.path(), 80, 1, one / 4));
     now = ReadSieveSpeed(file);
     ASSERT_TRUE(now);
     EXPECT_NEAR(PredictedSieveSeconds(80, 1, *now), one / 2, 1e-9 * one);
-    EXPECT_NEAR(PredictedSieveSeconds(80, 2, *now), 4 * two, 1e-9 * two);
+    EXPECT_NEAR(PredictedSieveSeconds(80, 2, *now), 3 * two, 1e-9 * two);
 }
 
 TEST(SieveSpeed, TheRunMeasuresBeforeItsPretestOnce) {
