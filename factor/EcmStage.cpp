@@ -290,50 +290,10 @@ double EcmTargetFor(std::size_t digits) {
     return double(digits) * 4 / 13;
 }
 
-double PredictedSieveSeconds(std::size_t digits, unsigned threads) {
-    // One-thread seconds of `quanzop-cli factor --no-rho` on balanced semiprimes, measured with
-    // bench/factor/calibrate.sh up to 80 digits, from whole two-thread runs at 85-100 digits
-    // (times 1.85) and projected at 105-130 digits
-    // (bench/siqs/run.sh --project); between rows the time grows geometrically. The rows from
-    // 60 to 90 digits are those measurements times what the interval of one block a side saved
-    // (calibrate.sh beside the previous build: 0.93 at 60 digits, 0.89 at 65, 0.73 at 70, 0.79
-    // at 75, 0.82 at 80; whole two-thread runs: 0.88 at 85, 0.91 at 90), and the rows from 105
-    // digits up the projections times what six blocks a side saved per relation found. The
-    // rows from 85 digits up then follow the sieve's faster loops: whole two-thread runs beside
-    // the previous build took 0.94 times as long at 85 digits, 0.95 at 90, 0.87 at 95 and 0.94
-    // at 100; sieve_rate timed 0.88 per relation found at 105 digits, 0.81 at 110, 0.92 at
-    // 120, 0.83 at 125 and 0.92 at 130. The rows from 70 to 95 digits then follow the walk
-    // without mispredicted branches: whole two-thread runs beside the previous build took 0.80
-    // times as long at 70 digits, 0.89 at 75, 0.83 at 80, 0.81 at 85, 0.93 at 90 and 0.97 at 95.
-    struct Row {
-        int Digits;
-        double Seconds;
-    };
-    static constexpr Row rows[] = {
-        {40, 0.012}, {45, 0.03},  {50, 0.09},   {55, 0.27},    {60, 0.89},    {65, 2.1},
-        {70, 4.2},   {75, 10.5},  {80, 25.7},   {85, 55},      {90, 213},     {95, 488},
-        {100, 1740}, {105, 4600}, {110, 14200}, {120, 109000}, {125, 369000}, {130, 9.7e5}};
-    if (digits < std::size_t(rows[0].Digits)) return 0;
-    if (threads == 0) threads = 1;
-    double one = rows[std::size(rows) - 1].Seconds;
-    for (std::size_t i = 1; i < std::size(rows); ++i) {
-        if (digits <= std::size_t(rows[i].Digits)) {
-            const Row& a = rows[i - 1];
-            const Row& b = rows[i];
-            const double t = (double(digits) - a.Digits) / (b.Digits - a.Digits);
-            one = a.Seconds * std::pow(b.Seconds / a.Seconds, t);
-            break;
-        }
-    }
-    // Two workers on this machine's two cores run about 1.85 times as fast as one.
-    const double speedUp = threads == 1 ? 1.0 : 1.0 + 0.85 * (threads - 1);
-    return one / speedUp;
-}
-
-PretestPlan PlanPretest(std::size_t digits, unsigned threads, bool extensiveRho, bool useEcm,
-                        double ecmLevel) {
+PretestPlan PlanPretest(const SieveSpeed& speed, std::size_t digits, unsigned threads,
+                        bool extensiveRho, bool useEcm, double ecmLevel) {
     PretestPlan plan;
-    const double cap = std::min(PretestShare * PredictedSieveSeconds(digits, threads),
+    const double cap = std::min(PretestShare * PredictedSieveSeconds(digits, threads, speed),
                                 double(RhoSecondsFor(digits)));
     // Rho finds factors of up to about 12 digits in a fraction of a second; past that, ECM
     // finds them sooner. Without ECM, rho has the pretest's whole share.

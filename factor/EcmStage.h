@@ -5,6 +5,7 @@
 #pragma once
 
 #include "CalcState.h"
+#include "SieveSpeed.h"
 
 #include <chrono>
 #include <cstdint>
@@ -52,13 +53,12 @@ std::optional<EcmProgress> ParseEcmProgress(const std::string& text);
 // The t-level worth reaching before sieving a number of `digits` digits: 4/13 of its digits.
 double EcmTargetFor(std::size_t digits);
 
-// Expected wall seconds of a sieve run on a number of `digits` digits with `threads` workers on
-// the machine this was calibrated on (bench/factor/calibrate.sh); 0 below the sieve's range.
-double PredictedSieveSeconds(std::size_t digits, unsigned threads);
-
 // The pretest of a cofactor the sieve could take: at most PretestShare of the sieve's expected
-// time, and never more than the rho table's seconds for that size.
-inline constexpr double PretestShare = 0.25;
+// time on `threads` threads at `speed` (PredictedSieveSeconds), and never more than the rho
+// table's seconds for that size. A fifth, not a quarter: the goal is a whole run within 1.3 times
+// the sieve alone where the pretest finds nothing, and a measure taken on a busy machine can be
+// a good deal slower than the run it predicts.
+inline constexpr double PretestShare = 0.2;
 struct PretestPlan {
     double RhoSeconds = 0; // the short rho attempt
     double EcmSeconds = 0; // the cap on P-1 and ECM together
@@ -70,8 +70,8 @@ struct PretestPlan {
 // the target and lifts the cap.
 // The longest rho of a pretest with "Extensive Pollard-Rho testing" unchecked.
 inline constexpr double QuickRhoSeconds = 3.0;
-PretestPlan PlanPretest(std::size_t digits, unsigned threads, bool extensiveRho, bool useEcm,
-                        double ecmLevel = 0);
+PretestPlan PlanPretest(const SieveSpeed& speed, std::size_t digits, unsigned threads,
+                        bool extensiveRho, bool useEcm, double ecmLevel = 0);
 
 // One ECM stage on a composite number.
 struct EcmRequest {

@@ -53,8 +53,10 @@ constexpr std::size_t SiqsMaxDigits = 130;
 // Below this the sieve's factor base is too small to work with; such numbers are split by
 // SQUFOF or rho, which take milliseconds there.
 constexpr std::size_t SiqsMinDigits = 25;
-// An ECM budget smaller than this buys nothing but the cost of starting the workers.
-constexpr double MinEcmSeconds = 0.03;
+// An ECM budget smaller than this buys nothing but the cost of starting the workers (a few
+// hundredths of a second: at 60 digits on two cores a budget of 0.034 s cost 0.07 s).
+constexpr double MinEcmSeconds = 0.1;
+constexpr const char* MsgMeasuringSieve = "Measuring the sieve's speed on this machine";
 
 // The sieve reports as often as it likes; the box is rewritten at most this often.
 constexpr std::chrono::milliseconds ReportInterval{100};
@@ -217,6 +219,9 @@ private:
     bool pretest(const std::string& n);
     bool rhoStep(const std::string& n, double seconds, bool sized);
     bool ecmStep(const std::string& n, const PretestPlan& plan, bool uncapped);
+    // This machine's sieve speed on the run's threads, measured first when none is kept and the
+    // pretest of a number of `digits` digits is worth the second it takes.
+    SieveSpeed sieveSpeed(std::size_t digits);
     // A composite too small for the sieve: SQUFOF, then rho without a limit.
     void splitSmall(const std::string& n);
     void sieveStep(const std::string& n);
@@ -596,8 +601,8 @@ unsigned FactorRun::workers() const {
 
 bool FactorRun::pretest(const std::string& n) {
     if (state_.ResumeSieve || n.size() < SiqsMinDigits) return false;
-    const PretestPlan plan =
-        PlanPretest(n.size(), workers(), in_.extensivePollard, in_.useEcm, in_.ecmLevel);
+    const PretestPlan plan = PlanPretest(sieveSpeed(n.size()), n.size(), workers(),
+                                         in_.extensivePollard, in_.useEcm, in_.ecmLevel);
     if (!in_.skipRho && !rhoDone_) {
         if (rhoStep(n, plan.RhoSeconds, in_.extensivePollard)) return true;
         if (flags_.AbortRequested) return false;
@@ -605,6 +610,22 @@ bool FactorRun::pretest(const std::string& n) {
     // Past the sieve's limit there is no sieve time to weigh the curves against.
     return in_.useEcm && ecmNote_.empty() &&
            ecmStep(n, plan, !plan.EcmCapped || n.size() > SiqsMaxDigits);
+}
+
+SieveSpeed FactorRun::sieveSpeed(std::size_t digits) {
+    // Below this size the sieve takes about as long as measuring it: a kept measure is used,
+    // but none is taken.
+    constexpr std::size_t MeasureFromDigits = 70;
+    const bool sized = in_.useEcm || (in_.extensivePollard && !in_.skipRho);
+    const bool measure = sized && digits >= MeasureFromDigits && digits <= SiqsMaxDigits;
+    // The sieve pumps only while a measurement runs: the first call says what is going on.
+    bool shown = false;
+    const auto pump = [this, &shown] {
+        if (!shown) host_.progress(MsgMeasuringSieve);
+        shown = true;
+        host_.pump();
+    };
+    return MachineSieveSpeed(in_.dataFolder, workers(), flags_, pump, measure);
 }
 
 bool FactorRun::rhoStep(const std::string& n, double seconds, bool sized) {
@@ -754,7 +775,14 @@ void FactorRun::sieveStep(const std::string& n) {
         {
             SuspendOffer offer(cb_, host_, siqs_->CanSuspend());
             state_.SievedNumber = lastFactor_;
+            const std::size_t digits = lastFactor_.size();
+            const bool whole = !state_.ResumeSieve && !in_.relationSource;
+            const auto started = Clock::now();
             lastFactor_ = siqs_->SiqsFactor(lastFactor_);
+            // A whole run tells the kept sieve speed how fast this machine sieves in practice.
+            if (whole && !flags_.AbortRequested && lastFactor_ != RhoTimeLimit)
+                RecordSieveRun(in_.dataFolder, digits, workers(),
+                               std::chrono::duration<double>(Clock::now() - started).count());
         }
         if (flags_.AbortRequested && flags_.SuspendRequested) {
             if (siqs_->LastSuspendSaved())

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# One-thread sieve seconds by size, the table the pretest's budget is taken from
-# (PredictedSieveSeconds in factor/EcmStage.cpp): `quanzop-cli factor --no-rho --no-ecm
+# One-thread sieve seconds by size: the size table of the sieve's predicted time (Rows in
+# factor/SieveSpeed.cpp, of which only the ratios count): `quanzop-cli factor --no-rho --no-ecm
 # --threads 1` on the benchmark's balanced semiprimes, the faster of two runs.
 #   bash bench/factor/calibrate.sh [--sizes "40 45 ..."] [BUILD_DIR]
 set -u

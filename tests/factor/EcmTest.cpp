@@ -124,37 +124,34 @@ TEST(EcmPlan, LevelsGoalsAndSavedProgress) {
 TEST(EcmPlan, PretestIsSizedToTheSieve) {
     for (std::size_t digits = 45; digits <= 130; digits += 5) {
         SCOPED_TRACE(digits);
-        const PretestPlan p = PlanPretest(digits, 2, true, true);
-        const double sieve = PredictedSieveSeconds(digits, 2);
+        const PretestPlan p = PlanPretest(ReferenceSieveSpeed(), digits, 2, true, true);
+        const double sieve = PredictedSieveSeconds(digits, 2, ReferenceSieveSpeed());
         EXPECT_LE(p.RhoSeconds + p.EcmSeconds,
                   std::max(0.02, std::min(PretestShare * sieve, double(RhoSecondsFor(digits)))) +
                       1e-9);
         EXPECT_TRUE(p.EcmCapped);
         EXPECT_NEAR(p.EcmTarget, digits * 4.0 / 13, 1e-9);
-        if (digits >= 110) {
+        if (digits >= 115) {
             EXPECT_EQ(p.EcmSeconds + p.RhoSeconds, RhoSecondsFor(digits));
         }
     }
-    // Twice the workers, about half the sieve time.
-    EXPECT_NEAR(PredictedSieveSeconds(80, 1) / PredictedSieveSeconds(80, 2), 1.85, 0.01);
-    EXPECT_EQ(PredictedSieveSeconds(30, 2), 0);
 
     // Unchecked "Extensive Pollard-Rho testing" never means more rho than checked, with or
     // without ECM, and never more than a few seconds.
     for (std::size_t digits : {25, 45, 70, 100, 111, 130})
         for (bool ecm : {true, false}) {
             SCOPED_TRACE(digits);
-            const PretestPlan quick = PlanPretest(digits, 2, false, ecm);
-            const PretestPlan extensive = PlanPretest(digits, 2, true, ecm);
+            const PretestPlan quick = PlanPretest(ReferenceSieveSpeed(), digits, 2, false, ecm);
+            const PretestPlan extensive = PlanPretest(ReferenceSieveSpeed(), digits, 2, true, ecm);
             EXPECT_LE(quick.RhoSeconds, extensive.RhoSeconds);
             EXPECT_LE(quick.RhoSeconds, QuickRhoSeconds);
             EXPECT_GT(quick.RhoSeconds, 0);
             if (!ecm && digits >= 70) EXPECT_LT(quick.RhoSeconds, extensive.RhoSeconds);
         }
-    const PretestPlan noEcm = PlanPretest(70, 2, true, false);
+    const PretestPlan noEcm = PlanPretest(ReferenceSieveSpeed(), 70, 2, true, false);
     EXPECT_EQ(noEcm.EcmTarget, 0);
     EXPECT_EQ(noEcm.EcmSeconds, 0);
-    const PretestPlan asked = PlanPretest(70, 2, true, true, 35);
+    const PretestPlan asked = PlanPretest(ReferenceSieveSpeed(), 70, 2, true, true, 35);
     EXPECT_EQ(asked.EcmTarget, 35);
     EXPECT_FALSE(asked.EcmCapped);
 }

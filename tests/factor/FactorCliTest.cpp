@@ -224,6 +224,19 @@ TEST_F(FactorCliTest, ProgressLinesOnRequest) {
     EXPECT_EQ(r.err.find("Factors:"), std::string::npos) << r.err;
 }
 
+TEST_F(FactorCliTest, TuneMeasuresAndKeepsTheSieveSpeed) {
+    const auto r = cli({"tune", "--threads", "2", "--rounds", "1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("1 thread: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n2 threads: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n100: 2: "), std::string::npos) << r.out;
+    const std::string kept = readFile(dataFolder() / "sievespeed.txt");
+    EXPECT_EQ(kept.rfind("quanzop sieve speed 2\ndigits 60\ncores ", 0), 0u) << kept;
+    EXPECT_NE(kept.find("\nthreads 1 "), std::string::npos) << kept;
+    EXPECT_NE(kept.find("\nthreads 2 "), std::string::npos) << kept;
+    EXPECT_EQ(cli({"tune", "--threads", "0"}).status, 2);
+}
+
 TEST_F(FactorCliTest, CtrlCSuspendsTheSieveAndARerunResumes) {
     {
         Background run({"--progress", "factor", "--threads", "1", "--no-rho", N66}, home.path());

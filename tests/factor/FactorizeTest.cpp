@@ -11,10 +11,12 @@
 #include "GmpTypes.h"
 #include "IniFile.h"
 #include "RecordingHost.h"
+#include "SieveSpeed.h"
 #include "gmpUnit.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -87,6 +89,17 @@ protected:
     FactorResult factor(const std::string& number, int base = 10) {
         in.number = number;
         in.dataFolder = data.path();
+        // A kept sieve speed for every thread count: the pretest's plan is the same on every
+        // machine, and no run measures.
+        if (!fs::exists(SieveSpeedPath(data.path()))) {
+            SieveSpeed speed = ReferenceSieveSpeed();
+            speed.Cores = std::max(1u, std::thread::hardware_concurrency());
+            speed.Threaded.clear();
+            for (unsigned t = 2; t <= std::max(speed.Cores, 2u); ++t)
+                speed.Threaded.emplace_back(
+                    t, PredictedSieveSeconds(SieveCalibrationDigitsFor(t), 1, speed) / (0.9 * t));
+            WriteSieveSpeed(SieveSpeedPath(data.path()), speed);
+        }
         CalcSettings s;
         s.NumberBase = base;
         reports.clear();
