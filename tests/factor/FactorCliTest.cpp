@@ -48,6 +48,13 @@ constexpr const char* N40Factors = "10000000000000000051 x 300000000000000000053
 constexpr const char* N45 = "100000000000000000011817000000000000000013689";
 constexpr const char* N45Factors = "1000000000000000000117 x 100000000000000000000117";
 
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 // The data folder of the runs: XDG_DATA_HOME in a fresh folder for the life of the test.
 class FactorCliTest : public ::testing::Test {
 protected:
