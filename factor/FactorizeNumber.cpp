@@ -11,6 +11,7 @@
 #include "PollardRho.h"
 #include "PrimalityTest.h"
 #include "SIQSMain.h"
+#include "SieveSpeed.h"
 #include "gmpUnit.h"
 #include "squfofUnit.h"
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -80,23 +82,22 @@ std::string headingText(const std::string& expression, const std::string& number
 }
 
 // The question before sieving a number of `digits` digits; nothing below 100 digits.
-const char* sizeQuestion(std::size_t digits) {
-    if (digits >= 125)
-        return "Numbers with 125 to 130 decimal digits may take 1 to 3 years to "
-               "factorize. Continue?";
-    if (digits >= 120)
-        return "Numbers with 120 to 125 decimal digits may take 4 to 12 months to "
-               "factorize. Continue?";
-    if (digits >= 115)
-        return "Numbers with 115 to 120 decimal digits may take 1 to 4 months to "
-               "factorize. Continue?";
-    if (digits >= 110)
-        return "Numbers with 110 to 115 decimal digits may take 1 to 4 weeks to "
-               "factorize. Continue?";
-    if (digits >= 100)
-        return "Numbers with 100 to 110 decimal digits may take 1 to 7 days to "
-               "factorize. Continue?";
-    return nullptr;
+// The "Long number" question for a number of `digits` digits about to be factored, or nothing
+// below 100 digits. The times are this machine's predicted sieve times on `threads` threads at
+// the two ends of the number's band.
+std::optional<std::string> sizeQuestion(std::size_t digits, unsigned threads,
+                                        const SieveSpeed& speed) {
+    static const std::size_t bands[] = {100, 110, 115, 120, 125, 130};
+    if (digits < bands[0] || digits > SiqsMaxDigits) return std::nullopt;
+    std::size_t band = 0;
+    while (band + 2 < std::size(bands) && digits >= bands[band + 1])
+        ++band;
+    const std::size_t low = bands[band], high = bands[band + 1];
+    return "Numbers with " + std::to_string(low) + " to " + std::to_string(high) +
+           " decimal digits may take " +
+           TimeRangeText(PredictedSieveSeconds(low, threads, speed),
+                         PredictedSieveSeconds(high, threads, speed)) +
+           " to factorize. Continue?";
 }
 
 // Offers Suspend for the length of one sieve run, and takes it back on every way out.
@@ -226,6 +227,8 @@ private:
     void splitSmall(const std::string& n);
     void sieveStep(const std::string& n);
     bool sizeCheck(std::size_t digits);
+    // The "Long number" question, unless a number of at least `digits` digits was let through.
+    bool askLongNumber(std::size_t digits);
     // The end of a pass: records lastFactor. False when the passes are over.
     bool passTail();
     void finish();
@@ -300,6 +303,7 @@ private:
     std::string ecmNote_;
     std::string resultText_;
     bool sieveFoundNothing_ = false;
+    std::size_t acceptedDigits_ = 0; // the "Long number" question was answered Yes for these
     SuspendOutcome suspend_ = SuspendOutcome::None;
 
     std::string FactHeading, FactMethodLine, FactFoundHeader, FactFoundList;
@@ -601,6 +605,9 @@ unsigned FactorRun::workers() const {
 
 bool FactorRun::pretest(const std::string& n) {
     if (state_.ResumeSieve || n.size() < SiqsMinDigits) return false;
+    // Asked before the curves, not after them: a person who starts a long run and walks away
+    // comes back to a run under way, not to a question.
+    if (!askLongNumber(n.size())) return false;
     const PretestPlan plan = PlanPretest(sieveSpeed(n.size()), n.size(), workers(),
                                          in_.extensivePollard, in_.useEcm, in_.ecmLevel);
     if (!in_.skipRho && !rhoDone_) {
@@ -744,12 +751,19 @@ bool FactorRun::sizeCheck(std::size_t digits) {
         flags_.AbortRequested = true;
         return false;
     }
-    if (const char* question = sizeQuestion(digits)) {
-        if (!Proceeds(host_.ask(CaptionLongNumber, question, Buttons::YesNo))) {
+    return askLongNumber(digits);
+}
+
+bool FactorRun::askLongNumber(std::size_t digits) {
+    // One answer covers the number and whatever smaller part of it the run goes on to.
+    if (digits <= acceptedDigits_) return true;
+    if (const auto question = sizeQuestion(digits, workers(), sieveSpeed(digits))) {
+        if (!Proceeds(host_.ask(CaptionLongNumber, *question, Buttons::YesNo))) {
             flags_.AbortRequested = true;
             return false;
         }
     }
+    acceptedDigits_ = digits;
     return true;
 }
 
@@ -1009,6 +1023,42 @@ bool notProperDivisor(const std::string& n, const std::string& f) {
     readDecimal(b, f);
     if (mpz_sgn(b) == 0) throw EngineError(TextUnreadable);
     return !mpz_divisible_p(a, b);
+}
+
+// "2 to 9 minutes", "40 minutes to 3 hours": a range of times in the largest unit each fits,
+// the lower end rounded down and the upper one up.
+std::string TimeRangeText(double low, double high) {
+    struct Unit {
+        const char* name;
+        double seconds;
+        double upTo; // the largest count before the next unit reads better
+    };
+    static const Unit units[] = {{"seconds", 1, 90},
+                                 {"minutes", 60, 90},
+                                 {"hours", 3600, 36},
+                                 {"days", 86400, 14},
+                                 {"weeks", 7 * 86400.0, 8},
+                                 {"months", 30.44 * 86400, 18},
+                                 {"years", 365.25 * 86400, 1e300}};
+    const auto unitOf = [&](double seconds) -> const Unit& {
+        for (const Unit& u : units)
+            if (seconds < u.upTo * u.seconds) return u;
+        return units[std::size(units) - 1];
+    };
+    high = std::max(high, low);
+    const Unit& lu = unitOf(low);
+    const Unit& hu = unitOf(high);
+    const long lowCount = std::max(1L, static_cast<long>(std::floor(low / lu.seconds)));
+    const long highCount =
+        std::max(&lu == &hu ? lowCount + 1 : 1L, static_cast<long>(std::ceil(high / hu.seconds)));
+    if (&lu == &hu)
+        return std::to_string(lowCount) + " to " + std::to_string(highCount) + " " + hu.name;
+    const auto counted = [](long count, const Unit& u) {
+        std::string name = u.name;
+        if (count == 1) name.pop_back(); // "1 minute"
+        return std::to_string(count) + " " + name;
+    };
+    return counted(lowCount, lu) + " to " + counted(highCount, hu);
 }
 
 std::string ElapsedText(double days) {

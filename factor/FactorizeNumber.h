@@ -107,6 +107,9 @@ std::string perfectPowerRoot(const std::string& n);
 bool notProperDivisor(const std::string& n, const std::string& f);
 // The time label: whole days, hours, minutes and seconds of `days`, "0d 0h 2m 5s ".
 std::string ElapsedText(double days);
+// A range of seconds as the "Long number" question words it: "2 to 9 minutes", "40 minutes to 3
+// hours", each end in the largest unit it fills, the lower end rounded down, the upper one up.
+std::string TimeRangeText(double low, double high);
 // Pollard rho's time limit for a number of `digits` decimal digits when chkPollard is checked.
 int RhoSecondsFor(std::size_t digits);
 

@@ -272,7 +272,7 @@ TEST_F(FactorCliTest, CtrlCSuspendsTheSieveAndARerunResumes) {
 
 TEST_F(FactorCliTest, SigtermOutsideTheSieveAborts) {
     // Long enough for its quick rho (3 s) to be seen, which offers no Suspend.
-    Background run({"--progress", "factor", "--quick-rho", "--no-ecm", N100}, home.path());
+    Background run({"--progress", "--yes", "factor", "--quick-rho", "--no-ecm", N100}, home.path());
     ASSERT_TRUE(run.waitForErr("***Using Pollard-Rho***"));
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(), 1);

@@ -22,7 +22,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <thread>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -324,11 +326,15 @@ TEST_F(FactorizeTest, TooLongForTheSieveAndTheLongNumberQuestion) {
     EXPECT_EQ(r.factorLine, big + " (not factored)");
     EXPECT_TRUE(r.factors.empty());
 
-    // 100 digits, answered No after a person's while: interrupted before any sieving, and the
-    // time the question waited is no time of the run.
+    // 100 digits, answered No after a person's while: asked before the pretest, interrupted
+    // before any rho, curve or sieving, and the time the question waited is no time of the run.
     host.messages.clear();
     host.answer = Answer::No;
-    host.onAsk = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+    bool pretestBeforeQuestion = false;
+    host.onAsk = [&] {
+        pretestBeforeQuestion = anyReportHas("Pollard") || anyReportHas("ECM");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    };
     const std::string hundred =
         product({primeAbove(power10('1', 49)), primeAbove(power10('2', 50))});
     ASSERT_EQ(hundred.size(), 100u);
@@ -336,9 +342,16 @@ TEST_F(FactorizeTest, TooLongForTheSieveAndTheLongNumberQuestion) {
     r = factor(hundred);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    EXPECT_EQ(host.questions, std::vector<std::string>{
-                                  "Long number|Numbers with 100 to 110 decimal digits may take "
-                                  "1 to 7 days to factorize. Continue?"});
+    // The times are this machine's predicted sieve times (here the kept speed the fixture
+    // wrote) at the ends of the band.
+    ASSERT_EQ(host.questions.size(), 1u);
+    EXPECT_TRUE(std::regex_match(host.questions[0],
+                                 std::regex("Long number\\|Numbers with 100 to 110 decimal digits "
+                                            "may take \\d+ (\\w+ )?to \\d+ \\w+ to factorize\\. "
+                                            "Continue\\?")))
+        << host.questions[0];
+    EXPECT_FALSE(pretestBeforeQuestion);
+    EXPECT_FALSE(anyReportHas("Pollard"));
     EXPECT_TRUE(host.messages.empty());
     EXPECT_EQ(factorLines(r.report), "INTERRUPTED\r\n" + hundred + " (not factored)\r\n");
     EXPECT_TRUE(suspendSwitches.empty());
@@ -380,14 +393,19 @@ TEST_F(FactorizeTest, EcmWorkersThatKeepDyingLeaveTheRunToTheSieve) {
     in.skipRho = true;
     in.threads = 1;
     int kills = 0;
+    // "Long number" answered Yes before the pretest; the run is stopped once it reaches the
+    // sieve, which is where it must go on to.
+    host.answer = Answer::Yes;
     host.onPump = [&] {
         for (const pid_t worker : test::childProcesses(getpid()))
             kills += kill(worker, SIGKILL) == 0;
+        if (anyReportHas("***Using SIQS Method***")) flags.AbortRequested = true;
     };
     FactorResult r;
     ASSERT_NO_THROW(r = factor(product({"32", "3", "7", rest})));
     EXPECT_GT(kills, 0);
     EXPECT_TRUE(anyReportHas("ECM: the worker processes ended unexpectedly; going on without ECM"));
+    EXPECT_TRUE(anyReportHas("***Using SIQS Method***"));
     EXPECT_EQ(factorLines(r.report),
               "INTERRUPTED\r\n2^5 x 3 x 7 x " + rest + " (not factored)\r\n");
     ASSERT_EQ(host.questions.size(), 1u);
@@ -614,6 +632,22 @@ TEST(FactorPieces, SmallFactorsPowersAndDivisors) {
     EXPECT_TRUE(notProperDivisor("12", "12"));
     EXPECT_TRUE(notProperDivisor("12", "5"));
     EXPECT_FALSE(notProperDivisor("12", "4"));
+}
+
+TEST(FactorPieces, TimeRangesOfTheLongNumberQuestion) {
+    const std::tuple<double, double, const char*> table[] = {
+        {30, 50, "30 to 50 seconds"},
+        {0.2, 0.4, "1 to 2 seconds"},
+        {150, 700, "2 to 12 minutes"},
+        {70, 7200, "70 seconds to 2 hours"},
+        {100, 7200, "1 minute to 2 hours"},
+        {5 * 3600.0, 30 * 3600.0, "5 to 30 hours"},
+        {2 * 86400.0, 90 * 86400.0, "2 days to 3 months"},
+        {200 * 86400.0, 1000 * 86400.0, "6 months to 3 years"},
+        {500, 100, "8 to 9 minutes"}, // the upper end is never below the lower
+    };
+    for (const auto& [low, high, text] : table)
+        EXPECT_EQ(TimeRangeText(low, high), text) << low << " " << high;
 }
 
 TEST(FactorPieces, TimeLabelAndRhoTime) {

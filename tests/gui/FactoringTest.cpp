@@ -173,19 +173,22 @@ TEST_F(WindowTest, FactoringSuspendDuringTheSieveAndResume) {
     EXPECT_TRUE(TimeLabel.match(get<QLabel>("stfactTime")->text()).hasMatch());
 }
 
-// The time shown live leaves out the while a "Long number" question waited for its answer.
+// The "Long number" question comes before the pretest, and the time shown leaves out the while
+// it waited for its answer.
 TEST_F(WindowTest, FactoringTimeLeavesOutAnOpenQuestion) {
     showPage("tabFactoring");
-    get<QCheckBox>("chkPollard")->setChecked(false); // 3 seconds of rho
-    get<QCheckBox>("chkUseEcm")->setChecked(false);  // then the question before the sieve
+    get<QCheckBox>("chkPollard")->setChecked(false);
+    get<QCheckBox>("chkUseEcm")->setChecked(false);
     const QString n =
         QString::fromStdString(IntMul(IntNextPrime("1" + std::string(49, '0'), 10),
                                       IntNextPrime("2" + std::string(50, '0'), 10), 10));
     ASSERT_EQ(n.size(), 100);
     ModalWatcher watcher(QMessageBox::No);
     long atQuestion = -1;
+    bool rhoBeforeQuestion = true;
     watcher.onModal = [&] {
         atQuestion = labelSeconds(get<QLabel>("stfactTime")->text());
+        rhoBeforeQuestion = text("rchFactors").contains(QStringLiteral("Pollard"));
         std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // a person reading it
     };
     type("rchNumber", n);
@@ -194,7 +197,8 @@ TEST_F(WindowTest, FactoringTimeLeavesOutAnOpenQuestion) {
     click("btCalc");
     const double wall = clock.elapsed() / 1000.0;
     ASSERT_EQ(watcher.captions, QStringList{QStringLiteral("Long number")});
-    EXPECT_GE(atQuestion, 2); // shown live, before the run ended
+    EXPECT_GE(atQuestion, 0);        // the label is live when the question comes...
+    EXPECT_FALSE(rhoBeforeQuestion); // ...which is before the pretest
     const long atEnd = labelSeconds(get<QLabel>("stfactTime")->text());
     EXPECT_GE(atEnd, atQuestion);
     // The whole click less the 2.5 s of the question, in whole seconds, however fast the rest

@@ -260,9 +260,9 @@ TEST_F(WindowTest, SuspendWorksDuringALongRho) {
             pressed = true;
             suspend->click();
         });
-        ModalWatcher none;
+        ModalWatcher yes(QMessageBox::Yes); // "Long number", asked before rho
         click("btCalc");
-        EXPECT_TRUE(none.texts.isEmpty()) << none.texts.join('|').toStdString();
+        EXPECT_EQ(yes.captions, QStringList{"Long number"}) << yes.texts.join('|').toStdString();
     }
     ASSERT_TRUE(pressed);
     EXPECT_TRUE(text("rchFactors").contains("\nFactors:\nSUSPENDED\n"))
