@@ -844,6 +844,32 @@ std::string RelationsStatus(std::uint32_t count, std::uint32_t target, double ra
     return line;
 }
 
+double SecondsToTarget(const std::vector<TCountSample>& seen, std::uint32_t startCount,
+                       std::uint32_t target) {
+    if (seen.empty()) return 0;
+    const TCountSample& now = seen.back();
+    if (now.Count >= target || now.Seconds <= 0) return 0;
+    const double gained = double(now.Count) - startCount;
+    if (gained <= 0) return 0;
+    const double linear = (target - double(now.Count)) * now.Seconds / gained;
+    // A resumed run's count did not start at 0 with its clock: the growth law has no origin.
+    if (startCount > 0) return linear;
+    // The count of usable relations grows faster than the time: full relations come at a
+    // steady rate, and pairs of partial relations close cycles at a rate that grows with the
+    // partials held. Fit count = a*t + b*t^2 (b >= 0) through now and the status nearest half of
+    // it, and solve for the target.
+    const TCountSample* half = nullptr;
+    for (const TCountSample& s : seen)
+        if (s.Seconds <= now.Seconds / 2 && s.Count > 0) half = &s;
+    if (half == nullptr || half->Count >= now.Count || now.Seconds < 2) return linear;
+    const double r1 = half->Count / half->Seconds, r2 = now.Count / now.Seconds;
+    const double b = std::max(0.0, (r2 - r1) / (now.Seconds - half->Seconds));
+    const double a = r2 - b * now.Seconds;
+    if (a <= 0) return linear;
+    const double atTarget = b > 0 ? (-a + std::sqrt(a * a + 4 * b * target)) / (2 * b) : target / a;
+    return std::clamp(atTarget - now.Seconds, 0.0, linear);
+}
+
 std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
                               const TCollectOptions& options, TSieveStats* stats) {
     const std::uint32_t target = sink.Target();
@@ -922,6 +948,7 @@ std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
     auto lastSync = start;
     auto lastStatus = start - std::chrono::seconds(1);
     const std::uint32_t startCount = sink.Count();
+    std::vector<TCountSample> seen; // the count at each status, for the time left
     try {
         for (;;) {
             {
@@ -938,7 +965,9 @@ std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
                 const std::uint32_t count = sink.Count();
                 const double elapsed = std::chrono::duration<double>(now - start).count();
                 const double rate = elapsed > 2 ? (count - startCount) / elapsed : 0;
-                const double left = rate > 0 && count < target ? (target - count) / rate : 0;
+                seen.push_back({elapsed, count});
+                const double left =
+                    rate > 0 && count < target ? SecondsToTarget(seen, startCount, target) : 0;
                 options.Status(RelationsStatus(count, target, rate, left) + threadNote);
             }
             if (options.SyncSeconds > 0 &&

@@ -251,6 +251,17 @@ struct TCollectOptions {
 std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
                               const TCollectOptions& options, TSieveStats* stats = nullptr);
 
+// The count of usable relations at a status, and the seconds into the collection then.
+struct TCountSample {
+    double Seconds = 0;
+    std::uint32_t Count = 0;
+};
+// The seconds still needed to reach `target`, from the counts seen so far (the last is now):
+// the growth of the count through now and half of now (count = a*t + b*t^2, as full relations
+// and cycles of partial ones come), which the linear rate overestimates early on; never more than
+// the linear rate, and that rate for a resumed run (startCount > 0).
+double SecondsToTarget(const std::vector<TCountSample>& seen, std::uint32_t startCount,
+                       std::uint32_t target);
 // The progress line for `count` of `target` relations.
 std::string RelationsStatus(std::uint32_t count, std::uint32_t target, double ratePerSecond,
                             double secondsLeft);

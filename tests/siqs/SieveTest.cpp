@@ -58,9 +58,9 @@ struct ParamCase {
 
 TEST(SieveParams, RowsAndInterpolation) {
     const ParamCase cases[] = {
-        {10, {64, 100, 40, 65536}},         {63, {64, 100, 40, 65536}},
-        {64, {64, 100, 40, 65536}},         {212, {212, 5400, 100, 65536}},
-        {222, {222, 8067, 90, 65536}},      {415, {415, 540000, 150, 393216}},
+        {10, {64, 100, 40, 65536}},        {63, {64, 100, 40, 65536}},
+        {64, {64, 100, 40, 65536}},        {212, {212, 5400, 100, 65536}},
+        {222, {222, 8067, 90, 65536}},     {415, {415, 540000, 150, 393216}},
         {900, {415, 540000, 150, 393216}}, {96, {96, 300, 40, 65536}},
         {320, {320, 153529, 150, 169623}},
     };
@@ -551,6 +551,29 @@ TEST(Sieve, EveryWayIntoTheSieveStoresTheSameRelations) {
         if (reference.empty()) reference = outputs[0];
         EXPECT_EQ(outputs[0], reference) << SetName(set);
     }
+}
+
+// The time left follows how the usable count grows: exact on counts that grow as fulls and
+// cycles do, the plain rate on a straight line or a resumed run, and nothing once the target is
+// reached.
+TEST(SieveProgress, TimeLeftFollowsTheGrowthOfTheCount) {
+    const auto samples = [](auto count, double until, std::uint32_t offset = 0) {
+        std::vector<TCountSample> seen;
+        for (double t = 0.5; t <= until + 1e-9; t += 0.5)
+            seen.push_back({t, offset + static_cast<std::uint32_t>(count(t))});
+        return seen;
+    };
+    // 1000 t + 50 t^2 reaches 100000 at t = 35.83.
+    const auto curved = samples([](double t) { return 1000 * t + 50 * t * t; }, 10);
+    EXPECT_NEAR(SecondsToTarget(curved, 0, 100000), 25.83, 0.05);
+    // The rate alone would say (100000 - 15000) / 1500 = 56.7 s.
+    const auto straight = samples([](double t) { return 2000 * t; }, 10);
+    EXPECT_NEAR(SecondsToTarget(straight, 0, 100000), 40, 0.01);
+    // A resumed run's counts start high: the rate of what this run added.
+    const auto resumed = samples([](double t) { return 2000 * t; }, 10, 30000);
+    EXPECT_NEAR(SecondsToTarget(resumed, 30000, 100000), 25, 0.01);
+    EXPECT_EQ(SecondsToTarget(curved, 0, 1000), 0);
+    EXPECT_EQ(SecondsToTarget({}, 0, 1000), 0);
 }
 
 } // namespace
