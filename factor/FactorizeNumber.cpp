@@ -41,6 +41,8 @@ constexpr const char* MethodSiqsResuming = "***Using SIQS Method (Resuming)***";
 constexpr const char* NoteCrashedRun = "Resuming an interrupted sieve run";
 constexpr const char* NoteEcmWorkersLost =
     "ECM: the worker processes ended unexpectedly; going on without ECM";
+constexpr const char* NotePastSieveLimit =
+    "Past the sieve's limit of 130 digits: only ECM can split this number";
 constexpr const char* NoteEcmRefused =
     "ECM: GMP-ECM cannot run its curves on this number; going on without ECM";
 constexpr const char* LineTooLongToTest =
@@ -229,6 +231,9 @@ private:
     bool sizeCheck(std::size_t digits);
     // The "Long number" question, unless a number of at least `digits` digits was let through.
     bool askLongNumber(std::size_t digits);
+    // "Before the sieve: Pollard-Rho 2.0 s, ECM 12.4 s (factors to 23.1 digits covered)"; empty
+    // when neither ran in this run.
+    std::string pretestSummary() const;
     // The end of a pass: records lastFactor. False when the passes are over.
     bool passTail();
     void finish();
@@ -303,6 +308,8 @@ private:
     std::string ecmNote_;
     std::string resultText_;
     bool sieveFoundNothing_ = false;
+    std::string limitNote_; // shown while ECM works on a number the sieve would refuse
+    double rhoSecondsRun_ = 0; // what the pretest did, for the report once the sieve has taken over
     std::size_t acceptedDigits_ = 0; // the "Long number" question was answered Yes for these
     SuspendOutcome suspend_ = SuspendOutcome::None;
 
@@ -325,10 +332,29 @@ int FactorRun::addFactor(const std::string& f, FactorMethod method, int primalit
     return 1;
 }
 
+std::string FactorRun::pretestSummary() const {
+    std::string parts;
+    char text[160];
+    if (rhoSecondsRun_ > 0) {
+        std::snprintf(text, sizeof text, "Pollard-Rho %.1f s", rhoSecondsRun_);
+        parts = text;
+    }
+    if (ecmSeconds_ > 0) {
+        std::snprintf(text, sizeof text, "%sECM %.1f s (factors to %.1f digits covered%s)",
+                      parts.empty() ? "" : ", ", ecmSeconds_, EcmTLevel(ecm_),
+                      ecm_.PMinus1Done ? ", P-1 done" : "");
+        parts += text;
+    }
+    return parts.empty() ? parts : "Before the sieve: " + parts;
+}
+
 void FactorRun::showProgress(bool urgent) {
     box_ = FactHeading + CRLF + CRLF;
     if (!FactMethodLine.empty()) box_ += FactMethodLine + CRLF + CRLF;
+    if (FactMethodLine.rfind(MethodSiqs, 0) == 0 || FactMethodLine.rfind(MethodSiqsResuming, 0) == 0)
+        if (const std::string done = pretestSummary(); !done.empty()) box_ += done + CRLF;
     if (!ecmNote_.empty()) box_ += ecmNote_ + CRLF;
+    if (!limitNote_.empty() && !ecmStatus_.empty()) box_ += limitNote_ + CRLF;
     const std::string& status = !ecmStatus_.empty() ? ecmStatus_
                                 : siqs_             ? siqs_->SieveStatus
                                                     : std::string();
@@ -654,7 +680,9 @@ bool FactorRun::rhoStep(const std::string& n, double seconds, bool sized) {
     std::string r;
     {
         SuspendOffer offer(cb_, host_, canSave);
+        const auto started = Clock::now();
         r = launchPollardMultiThread(n, seconds, 10, flags_, host_);
+        rhoSecondsRun_ += std::chrono::duration<double>(Clock::now() - started).count();
     }
     if (r == RhoAborted && flags_.SuspendRequested) {
         if (canSave && siqs_->SaveEcmState(n, EcmProgressText(ecm_)))
@@ -681,7 +709,22 @@ bool FactorRun::ecmStep(const std::string& n, const PretestPlan& plan, bool unca
                    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(left));
     }
     FactMethodLine = ecmResumed_ ? MethodEcmResuming : MethodEcm;
-    ecmStatus_ = EcmStatusText(ecm_, goal);
+    limitNote_ = n.size() > SiqsMaxDigits ? NotePastSieveLimit : "";
+    // The curves' share of the pretest ends at its deadline at the latest: that is their time
+    // left, shown beside the level (curves to a goal of their own have none to tell).
+    const auto statusNow = [this, &goal, deadline](const EcmProgress& p) {
+        std::string text = EcmStatusText(p, goal);
+        if (deadline) {
+            const auto left = static_cast<long long>(
+                std::max(0.0, std::chrono::duration<double>(*deadline - Clock::now()).count()) +
+                0.5);
+            char more[64];
+            std::snprintf(more, sizeof more, ", at most %lldm %02llds left", left / 60, left % 60);
+            text += more;
+        }
+        return text;
+    };
+    ecmStatus_ = statusNow(ecm_);
     showProgress();
 
     EcmRequest request;
@@ -698,8 +741,8 @@ bool FactorRun::ecmStep(const std::string& n, const PretestPlan& plan, bool unca
         SuspendOffer offer(cb_, host_, canSave);
         out = RunEcm(
             request, flags_, [this] { host_.pump(); },
-            [this, &goal](const EcmProgress& p) {
-                ecmStatus_ = EcmStatusText(p, goal);
+            [this, &statusNow](const EcmProgress& p) {
+                ecmStatus_ = statusNow(p);
                 showProgress(false);
             });
     } catch (...) {
