@@ -11,8 +11,9 @@
 #include "PasteRichEditUnit.h"
 #include "PrimalityProof.h"
 #include "PrimalityTest.h"
-#include "SettingsStore.h"
 #include "PrimeCertificate.h"
+#include "QtHost.h"
+#include "SettingsStore.h"
 
 #include <QCheckBox>
 #include <QFileDialog>
@@ -23,6 +24,7 @@
 #include <QSpinBox>
 
 #include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -90,14 +92,24 @@ void ThlLNC::runPrimality() {
     const int rounds = control<QSpinBox>("spnRabin")->value();
     qz::ProofRequest proof;
     proof.flags = &state_.flags();
-    proof.showAbortButton = [abort](bool show) {
-        abort->setVisible(show);
-        abort->setEnabled(show);
+    // The test and the proof run off the window's thread (a probable-prime test of tens of
+    // thousands of digits takes seconds); the Abort button is the window's to show.
+    proof.showAbortButton = [this, abort](bool show) {
+        QMetaObject::invokeMethod(
+            this,
+            [abort, show] {
+                abort->setVisible(show);
+                abort->setEnabled(show);
+            },
+            Qt::BlockingQueuedConnection);
     };
     host_.progressSink = [proofStatus](const QString& text) { proofStatus->setText(text); };
     const bool prove = control<QCheckBox>("chkProvePrimality")->isChecked();
-    const auto r = qz::TestPrimality(boxText("rchPrimeNum"), method, rounds, s, host_,
-                                     prove ? &proof : nullptr);
+    const std::string number = boxText("rchPrimeNum");
+    std::optional<std::string> r;
+    RunOffThread(this, host_, [&](qz::Host& host) {
+        r = qz::TestPrimality(number, method, rounds, s, host, prove ? &proof : nullptr);
+    });
     proofStatus->clear();
     if (r) box("rchPrimeResults")->setReportText(boxLines(*r));
     certificate_ = proof.result.certificate;

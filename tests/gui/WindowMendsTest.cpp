@@ -188,6 +188,33 @@ TEST_F(WindowTest, ZeroAndOneAreNeitherPrimeNorCompositeAndNegativesAreRefused) 
     }
 }
 
+// Baillie-PSW of a Mersenne prime of 44497 bits takes a good while: the test runs off the
+// window's thread, whose event loop keeps turning while the box still waits for its verdict.
+TEST_F(WindowTest, PrimalityTestOfALargeNumberRunsOffTheWindowThread) {
+    showPage("tabPrimality");
+    click("rbBPSW");
+    mpz_t m;
+    mpz_init(m);
+    mpz_ui_pow_ui(m, 2, 44497);
+    mpz_sub_ui(m, m, 1);
+    std::string digits(mpz_sizeinbase(m, 10) + 1, '\0');
+    mpz_get_str(digits.data(), 10, m);
+    digits.resize(std::strlen(digits.c_str()));
+    mpz_clear(m);
+    type("rchPrimeNum", QString::fromStdString(digits));
+    int turnsWhileWorking = 0;
+    {
+        EveryTurn watch([&] {
+            if (!get<QPushButton>("btCalc")->isEnabled() && text("rchPrimeResults").isEmpty())
+                ++turnsWhileWorking;
+        });
+        ModalWatcher watcher(QMessageBox::Ok); // "Long calculation": go on
+        click("btCalc");
+    }
+    EXPECT_GE(turnsWhileWorking, 10); // on the window's thread only its own few pumps would turn it
+    EXPECT_EQ(text("rchPrimeResults"), "***Baillie-PSW Primality Test***\n\nValue is Prime");
+}
+
 // The indicator shows the Tag of the box the cursor is in, and the panel acts on that box, also
 // right after a page change that left the cursor where it was or put it in the page's first box.
 TEST_F(WindowTest, BoxIndicatorFollowsTheCursorAcrossPageChanges) {
