@@ -8,6 +8,7 @@
 #include "ChildProcesses.h"
 #include "EcmStage.h"
 #include "EngineError.h"
+#include "FactorTestSupport.h"
 #include "GmpTypes.h"
 #include "IniFile.h"
 #include "RecordingHost.h"
@@ -31,6 +32,10 @@
 namespace qz {
 namespace {
 
+using test::primeAbove;
+using test::product;
+using test::PumpingHost;
+
 namespace fs = std::filesystem;
 
 // The digit d followed by `zeros` zeros.
@@ -42,40 +47,11 @@ std::string power10(char d, std::size_t zeros) {
 
 // A recording host whose pump can act on the run, as a person pressing a button would, and
 // whose questions can take a person's time.
-class PumpingHost : public test::RecordingHost {
-public:
-    std::function<void()> onPump;
-    std::function<void()> onAsk;
-    void pump() override {
-        RecordingHost::pump();
-        if (onPump) onPump();
-    }
-    Answer ask(const std::string& caption, const std::string& text, Buttons buttons) override {
-        if (onAsk) onAsk();
-        return RecordingHost::ask(caption, text, buttons);
-    }
-};
-
 // The seconds of a time label ("0d 0h 2m 5s " is 125).
 long labelSeconds(const std::string& label) {
     long d = 0, h = 0, m = 0, sec = 0;
     if (std::sscanf(label.c_str(), "%ldd %ldh %ldm %lds", &d, &h, &m, &sec) != 4) return -1;
     return ((d * 24 + h) * 60 + m) * 60 + sec;
-}
-
-// The smallest prime above `text` (decimal).
-std::string primeAbove(const std::string& text) {
-    Mpz z;
-    mpz_set_str(z, text.c_str(), 10);
-    mpz_nextprime(z, z);
-    return IntToText(z, 10);
-}
-
-std::string product(const std::vector<std::string>& factors) {
-    std::string p = "1";
-    for (const std::string& f : factors)
-        p = IntMul(p, f, 10);
-    return p;
 }
 
 // The line after "Factors:", where the stop line and the factor line go.

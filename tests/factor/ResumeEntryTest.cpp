@@ -6,6 +6,7 @@
 
 #include "../core/TempFolder.h"
 #include "EngineError.h"
+#include "FactorTestSupport.h"
 #include "GmpTypes.h"
 #include "IniFile.h"
 #include "RecordingHost.h"
@@ -20,28 +21,9 @@
 namespace qz {
 namespace {
 
-std::string primeAbove(const std::string& text) {
-    Mpz z;
-    mpz_set_str(z, text.c_str(), 10);
-    mpz_nextprime(z, z);
-    return IntToText(z, 10);
-}
-
-std::string product(const std::vector<std::string>& factors) {
-    std::string p = "1";
-    for (const std::string& f : factors)
-        p = IntMul(p, f, 10);
-    return p;
-}
-
-class PumpingHost : public test::RecordingHost {
-public:
-    std::function<void()> onPump;
-    void pump() override {
-        RecordingHost::pump();
-        if (onPump) onPump();
-    }
-};
+using test::primeAbove;
+using test::product;
+using test::PumpingHost;
 
 class ResumeEntryTest : public ::testing::Test {
 protected:
