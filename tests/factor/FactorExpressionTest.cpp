@@ -4,8 +4,9 @@
 #include "FactorizeNumber.h"
 
 #include "../core/TempFolder.h"
+#include "Background.h"
 #include "Expression.h"
-#include "RecordingHost.h"
+#include "FactorTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -31,28 +32,10 @@ protected:
         return false;
     }
 
-    // Presses Suspend the first time the sieve reports relations.
-    class SuspendingHost : public test::RecordingHost {
-    public:
-        explicit SuspendingHost(FactorExpressionTest& t) : t_(t) {}
-        bool armed = false;
-        void pump() override {
-            RecordingHost::pump();
-            if (armed && t_.suspendEnabled && !progressLines.empty() &&
-                progressLines.back().find("Relations found") != std::string::npos) {
-                t_.flags.SuspendRequested = true;
-                t_.flags.AbortRequested = true;
-            }
-        }
-
-    private:
-        FactorExpressionTest& t_;
-    };
-
     test::TempFolder data;
     FactorInputs in;
     StopFlags flags;
-    SuspendingHost host{*this};
+    test::PumpingHost host;
     std::vector<std::string> reports;
     bool suspendEnabled = false;
 };
@@ -86,21 +69,30 @@ TEST_F(FactorExpressionTest, TheHeadingAndTheResultNameTheExpression) {
 TEST_F(FactorExpressionTest, ASavedSieveStateIsFoundAgainFromTheExpression) {
     in.skipRho = true;
     in.useEcm = false; // Suspend is offered only for the sieve then
-    const std::string expression = "9*nextprime(10^29)*nextprime(4*10^30)";
+    // A 67-digit part on one thread: seconds of sieving, the first report within a tenth of
+    // one, so Suspend on that report lands while it sieves.
+    in.threads = 1;
+    const std::string expression = "9*nextprime(10^32)*nextprime(4*10^33)";
     const std::string digits = EvaluateExpressionText(expression, 10);
-    host.armed = true;
+    host.onPump = [this] {
+        if (suspendEnabled && !host.progressLines.empty() &&
+            test::SieveIsCollecting(host.progressLines.back())) {
+            flags.SuspendRequested = true;
+            flags.AbortRequested = true;
+        }
+    };
     FactorResult r = factor(digits);
     ASSERT_TRUE(r.suspended) << r.report;
 
-    host.armed = false;
+    host.onPump = nullptr;
     r = factor(expression);
     EXPECT_TRUE(r.completed) << r.report;
     EXPECT_TRUE(anyReportHas("***Using SIQS Method (Resuming)***"));
     EXPECT_FALSE(anyReportHas("Looking for Small Factors"));
     EXPECT_EQ(r.report.substr(0, r.report.find(" (")),
               "Factorization of: " + expression + " = " + digits);
-    EXPECT_EQ(r.factorLine, "3^2 x " + EvaluateExpressionText("nextprime(10^29)", 10) + " x " +
-                                EvaluateExpressionText("nextprime(4*10^30)", 10));
+    EXPECT_EQ(r.factorLine, "3^2 x " + EvaluateExpressionText("nextprime(10^32)", 10) + " x " +
+                                EvaluateExpressionText("nextprime(4*10^33)", 10));
 }
 
 } // namespace

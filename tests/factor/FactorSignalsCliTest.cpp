@@ -2,6 +2,7 @@
 // SIGTERM and the hangup of a closed terminal during the bounded primality test (whose child
 // must leave them to the parent) and during the sieve (which suspends).
 #include "../core/TempFolder.h"
+#include "Background.h"
 #include "ChildProcesses.h"
 #include "GmpTypes.h"
 #include "gmpUnit.h"
@@ -9,21 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 namespace qz {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 std::string readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -34,64 +29,11 @@ std::string readFile(const fs::path& p) {
 
 // quanzop-cli in a process group of its own, as a shell starts a foreground job, with its
 // standard input from a file and its output in files.
-class Job {
+class Job : public test::Background {
 public:
     Job(const std::vector<std::string>& args, const fs::path& folder, const std::string& input)
-        : out_(folder / "out"), err_(folder / "err") {
-        const fs::path in = folder / "in";
-        std::ofstream(in, std::ios::binary) << input;
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            const int i = open(in.c_str(), O_RDONLY);
-            const int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(i, 0);
-            dup2(o, 1);
-            dup2(e, 2);
-            std::vector<char*> argv{const_cast<char*>(QUANZOP_CLI)};
-            for (const std::string& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(QUANZOP_CLI, argv.data());
-            _exit(127);
-        }
-        setpgid(pid_, pid_); // either side may get there first
-    }
-    ~Job() {
-        if (pid_ > 0 && !reaped_) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Job(const Job&) = delete;
-    Job& operator=(const Job&) = delete;
-
-    // Waits (at most a minute, only so that a broken build ends) for `ready` to hold.
-    template <class F> bool waitFor(F&& ready) const {
-        const auto end = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < end) {
-            if (ready()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    }
-    std::vector<pid_t> children() const { return test::childProcesses(pid_); }
-    std::string err() const { return readFile(err_); }
-    std::string out() const { return readFile(out_); }
-    // What a terminal does: the signal to every process of the job.
-    void signalGroup(int sig) const { kill(-pid_, sig); }
-    int wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    fs::path out_, err_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
+        : test::Background(QUANZOP_CLI, args, folder, 0, true, input) {}
+    std::vector<pid_t> children() const { return test::childProcesses(pid()); }
 };
 
 class FactorSignals : public ::testing::Test {
@@ -137,11 +79,11 @@ TEST_F(FactorSignals, DuringTheLongPrimalityTestAStopIsAnInterruption) {
 
 // The hangup of a closed terminal suspends the sieve as SIGTERM does.
 TEST_F(FactorSignals, HangupSuspendsTheSieve) {
-    // A 66-digit semiprime sieves for several seconds on one thread.
+    // A 66-digit semiprime sieves for over a second on one thread, its first report within a
+    // tenth of one: the hangup lands while it sieves.
     const std::string n = "300000000000000000000000000000161900000000000000000000000000007301";
     Job job({"--progress", "factor", "--threads", "1", "--no-rho", "--no-ecm", n}, home.path(), "");
-    ASSERT_TRUE(job.waitFor([&] { return job.err().find("Relations found") != std::string::npos; }))
-        << job.err();
+    ASSERT_TRUE(job.waitForErr(test::SieveIsCollecting)) << job.err();
     job.signalGroup(SIGHUP);
     EXPECT_EQ(job.wait(), 1) << job.err();
     EXPECT_NE(job.out().find("Factors:\nSUSPENDED\n"), std::string::npos) << job.out();

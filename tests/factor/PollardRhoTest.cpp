@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -19,6 +20,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using test::RecordingHost;
+
+// The CPU time of the whole process; the test's own thread only sleeps meanwhile, so what it
+// gains is the workers'.
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + t.tv_nsec * 1e-9;
+}
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -147,8 +156,12 @@ TEST(PollardRhoBrent, FlagsSetBeforeTheStartEndItAtOnce) {
 TEST(PollardRhoBrent, FlagsSetWhileItRunsStopIt) {
     for (bool abort : {true, false}) {
         Flags f;
+        const double before = processCpuSeconds();
         auto worker = std::async(std::launch::async, [&] { return f.rho(hardNumber(), 0, 5); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // most likely walking by now
+        // The flag comes once the walk is under way: 50 ms of CPU are far past its set-up,
+        // however fast the machine (a flag set before the start is the test above).
+        while (processCpuSeconds() - before < 0.05)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         (abort ? f.abortRequested : f.pollardFinished) = true;
         EXPECT_EQ(worker.get(), abort ? "-3" : "-4");
     }

@@ -28,13 +28,17 @@ int decodeStatus(int status) {
 } // namespace
 
 Background::Background(const std::string& program, const std::vector<std::string>& args,
-                       const std::filesystem::path& folder, int tag, bool ownGroup)
+                       const std::filesystem::path& folder, int tag, bool ownGroup,
+                       const std::string& input)
     : out_(folder / ("out" + std::to_string(tag))), err_(folder / ("err" + std::to_string(tag))),
       ownGroup_(ownGroup) {
+    const std::filesystem::path inFile =
+        input.empty() ? std::filesystem::path("/dev/null") : folder / ("in" + std::to_string(tag));
+    if (!input.empty()) std::ofstream(inFile, std::ios::binary) << input;
     pid_ = fork();
     if (pid_ == 0) {
         if (ownGroup) setpgid(0, 0);
-        const int in = open("/dev/null", O_RDONLY);
+        const int in = open(inFile.c_str(), O_RDONLY);
         const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(in, 0);
@@ -47,6 +51,7 @@ Background::Background(const std::string& program, const std::vector<std::string
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    if (ownGroup) setpgid(pid_, pid_); // either side may get there first
 }
 
 Background::~Background() {
@@ -85,6 +90,10 @@ bool Background::waitForErr(const std::string& text) {
 
 void Background::signal(int sig) const {
     if (!status_) kill(pid_, sig);
+}
+
+void Background::signalGroup(int sig) const {
+    if (!status_) kill(ownGroup_ ? -pid_ : pid_, sig);
 }
 
 int Background::wait() {

@@ -13,11 +13,13 @@ namespace qz::test {
 
 class Background {
 public:
-    // Starts `program` with `args`, standard input from /dev/null, standard output and error
-    // in files of `folder` named after `tag`. With `ownGroup` the child leads a process group
-    // of its own, and a kill at the end reaches everything it started.
+    // Starts `program` with `args`, standard input from /dev/null (or from a file of `input`
+    // when it is not empty), standard output and error in files of `folder` named after `tag`.
+    // With `ownGroup` the child leads a process group of its own, as a shell's foreground job
+    // does, and a kill at the end reaches everything it started.
     Background(const std::string& program, const std::vector<std::string>& args,
-               const std::filesystem::path& folder, int tag = 0, bool ownGroup = false);
+               const std::filesystem::path& folder, int tag = 0, bool ownGroup = false,
+               const std::string& input = "");
     ~Background();
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
@@ -30,6 +32,8 @@ public:
     bool waitFor(const std::function<bool()>& reached);
 
     void signal(int sig) const;
+    // What a terminal does: the signal to every process of the group (with `ownGroup`).
+    void signalGroup(int sig) const;
     // The exit status, or 128 + the signal that ended it.
     int wait();
     bool running();
