@@ -14,20 +14,6 @@
 namespace qz::test {
 namespace {
 
-// Runs `step` every few milliseconds while the test waits in an action: a look at the window
-// (and a hand on its buttons) in the middle of a run.
-class DuringRun {
-public:
-    explicit DuringRun(std::function<void()> step) : step_(std::move(step)) {
-        QObject::connect(&timer_, &QTimer::timeout, [this] { step_(); });
-        timer_.start(5);
-    }
-
-private:
-    std::function<void()> step_;
-    QTimer timer_;
-};
-
 // Answers the save dialog with `file` (accepted) or cancels it when `file` is empty. The
 // dialog is Qt's own, so a test can reach it, and it may not stay up.
 class SaveDialogAnswer {

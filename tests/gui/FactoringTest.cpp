@@ -18,28 +18,6 @@
 namespace qz::test {
 namespace {
 
-// Runs `step` every few milliseconds while the action runs, and keeps the longest time the
-// window went without running it: how long a click on Abort or Suspend could have waited.
-class DuringRun {
-public:
-    explicit DuringRun(std::function<void()> step) : step_(std::move(step)) {
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            if (clock_.isValid())
-                longestGap = std::max(longestGap, clock_.restart());
-            else
-                clock_.start();
-            step_();
-        });
-        timer_.start(5);
-    }
-    qint64 longestGap = 0;
-
-private:
-    std::function<void()> step_;
-    QTimer timer_;
-    QElapsedTimer clock_;
-};
-
 const QRegularExpression TimeLabel(QStringLiteral("^\\d+d \\d+h \\d+m \\d+s $"));
 
 // The seconds a time label shows ("0d 0h 2m 5s " is 125); -1 for anything else.

@@ -8,6 +8,7 @@
 #include "primeUnitMain.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -69,6 +71,29 @@ private:
     }
     QMessageBox::StandardButton answer_;
     QTimer timer_;
+};
+
+// Runs `step` on every turn of the test's event loop while the test waits in an action (a 5 ms
+// timer): a look at the window, and a hand on its buttons, in the middle of a run. Keeps the
+// longest time between two turns, how long a click on Abort could have waited.
+class DuringRun {
+public:
+    explicit DuringRun(std::function<void()> step) : step_(std::move(step)) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            if (clock_.isValid())
+                longestGap = std::max(longestGap, clock_.restart());
+            else
+                clock_.start();
+            step_();
+        });
+        timer_.start(5);
+    }
+    qint64 longestGap = 0;
+
+private:
+    std::function<void()> step_;
+    QTimer timer_;
+    QElapsedTimer clock_;
 };
 
 class WindowTest : public ::testing::Test {

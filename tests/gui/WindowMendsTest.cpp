@@ -26,24 +26,6 @@
 namespace qz::test {
 namespace {
 
-// Runs `step` on every turn of the test's event loop (a 5 ms timer) and counts the turns: work
-// that held the window's thread would leave none.
-class EveryTurn {
-public:
-    explicit EveryTurn(std::function<void()> step) : step_(std::move(step)) {
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            ++turns;
-            step_();
-        });
-        timer_.start(5);
-    }
-    int turns = 0;
-
-private:
-    std::function<void()> step_;
-    QTimer timer_;
-};
-
 std::string factorialText(unsigned long n) {
     mpz_t f;
     mpz_init(f);
@@ -62,7 +44,7 @@ TEST_F(WindowTest, NextPrimeOfThousandsOfDigitsRunsOffTheWindowThreadAndAborts) 
     auto* abort = get<QPushButton>("btAbortNextPrime");
     int turnsWhileRunning = 0;
     bool pressed = false;
-    EveryTurn watch([&] {
+    DuringRun watch([&] {
         if (!abort->isVisible()) return;
         // Only the window's own loop gets here while the search runs.
         if (++turnsWhileRunning < 5 || pressed) return;
@@ -88,7 +70,7 @@ TEST_F(WindowTest, HugeResultIsFilledInStepsAndCopiedWhole) {
     auto* result = box("rchFactorial");
     int turnsWhileRunning = 0;
     bool working = false, readyTooSoon = false;
-    EveryTurn watch([&] {
+    DuringRun watch([&] {
         if (get<QPushButton>("btCalc")->isEnabled()) return;
         ++turnsWhileRunning;
         // The last run's "Ready..." may show for a turn before the work says "Working...".
@@ -204,7 +186,7 @@ TEST_F(WindowTest, PrimalityTestOfALargeNumberRunsOffTheWindowThread) {
     type("rchPrimeNum", QString::fromStdString(digits));
     int turnsWhileWorking = 0;
     {
-        EveryTurn watch([&] {
+        DuringRun watch([&] {
             if (!get<QPushButton>("btCalc")->isEnabled() && text("rchPrimeResults").isEmpty())
                 ++turnsWhileWorking;
         });
@@ -281,7 +263,7 @@ TEST_F(WindowTest, SuspendWorksDuringALongRho) {
     auto* suspend = get<QPushButton>("btPauseFactorization");
     bool pressed = false;
     {
-        EveryTurn watch([&] {
+        DuringRun watch([&] {
             if (pressed || !suspend->isEnabled()) return;
             if (!text("rchFactors").contains("***Trying Pollard-Rho for")) return;
             pressed = true;
@@ -314,7 +296,7 @@ TEST_F(WindowTest, ContinuedFractionSavesOnlyAnExpansionAndAddsTxt) {
     QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     const QString bare = home.path("sqrt7");
     bool answered = false;
-    EveryTurn answer([&] {
+    DuringRun answer([&] {
         auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         if (!dialog || !dialog->isVisible() || answered) return;
         answered = true;

@@ -15,19 +15,6 @@
 namespace qz::test {
 namespace {
 
-// Runs `step` every few milliseconds while the test waits in an action.
-class DuringRun {
-public:
-    explicit DuringRun(std::function<void()> step) : step_(std::move(step)) {
-        QObject::connect(&timer_, &QTimer::timeout, [this] { step_(); });
-        timer_.start(5);
-    }
-
-private:
-    std::function<void()> step_;
-    QTimer timer_;
-};
-
 QString fileText(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll()) : QString();
