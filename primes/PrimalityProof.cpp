@@ -27,8 +27,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,22 +88,14 @@ bool sendMessage(int fd, MessageKind kind, int status, long a, long b, const std
     }
 }
 
-// Runs before main in every program that links the prover; a worker never returns from it.
+// Runs before main in every program that links the prover; a worker never returns from it. Its
+// first message is the stack ceiling for PARI.
 __attribute__((constructor, used)) void ProofWorkerEntry(int argc, char** argv, char**) {
-    if (argc != 4 || std::strcmp(argv[1], WorkerFlag) != 0) return;
-    // Die with the process that started us, and leave Ctrl+C to it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (std::to_string(getppid()) != argv[2]) _exit(0);
-    sigset_t held;
-    sigemptyset(&held);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        std::signal(sig, SIG_IGN);
-        sigaddset(&held, sig);
-    }
-    sigprocmask(SIG_UNBLOCK, &held, nullptr);
-    const unsigned long long limit = std::strtoull(argv[3], nullptr, 10);
-    if (limit == 0) _exit(0);
-    workerMain(3, static_cast<std::size_t>(limit));
+    const int fd = AcceptSelfWorker(argc, argv, WorkerFlag);
+    if (fd < 0) return;
+    std::uint64_t limit = 0;
+    if (!ReceiveAll(fd, &limit, sizeof limit) || limit == 0) _exit(0);
+    workerMain(fd, static_cast<std::size_t>(limit));
 }
 
 // True for a decimal text without sign or leading zeros.
@@ -121,17 +111,8 @@ std::string mebibytes(std::size_t bytes) {
 } // namespace
 
 struct PrimalityProver::Worker {
-    pid_t Pid = 0;
-    int Fd = -1;
-
-    ~Worker() {
-        if (Fd >= 0) ::close(Fd);
-        if (Pid > 0) {
-            ::kill(Pid, SIGKILL);
-            while (::waitpid(Pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
+    SelfWorkerProcess Process;
+    ~Worker() { StopSelfWorker(Process); }
 };
 
 std::size_t DefaultProofStackLimit() {
@@ -150,50 +131,20 @@ PrimalityProver::PrimalityProver(std::size_t stackLimit)
 PrimalityProver::~PrimalityProver() = default;
 
 pid_t PrimalityProver::WorkerPid() const {
-    return worker_ ? worker_->Pid : 0;
+    return worker_ ? worker_->Process.Pid : 0;
 }
 
 namespace {
 
-// Starts a worker: this program again, with its end of a socket pair as descriptor 3. (A
+// Starts a worker (this program again, SelfWorker.h) and hands it the stack ceiling. (A
 // template, so that the prover's members can hand it their private Worker.)
 template <class W> std::unique_ptr<W> spawnWorker(std::size_t stackLimit) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        throw EngineError(MsgNoWorker);
-    // The worker's end goes to its descriptor 3 (moved out of the way first, so that the dup2
-    // always clears close-on-exec); every other descriptor closes on exec.
-    const int high = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
-    ::close(fds[1]);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Ctrl+C is the parent's to decide: held back from the worker until it ignores it.
-    sigset_t held;
-    sigemptyset(&held);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&held, sig);
-    posix_spawnattr_setsigmask(&attr, &held);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (high >= 0) posix_spawn_file_actions_adddup2(&actions, high, 3);
-    const std::string parent = std::to_string(getpid());
-    const std::string limit = std::to_string(stackLimit);
-    char* argv[] = {const_cast<char*>("quanzop-proof-worker"), const_cast<char*>(WorkerFlag),
-                    const_cast<char*>(parent.c_str()), const_cast<char*>(limit.c_str()), nullptr};
-    pid_t pid = -1;
-    const int rc =
-        high < 0 ? EBADF : posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (high >= 0) ::close(high);
-    if (rc != 0) {
-        ::close(fds[0]);
-        throw EngineError(MsgNoWorker);
-    }
+    std::optional<SelfWorkerProcess> p = SpawnSelfWorker(WorkerFlag);
+    if (!p) throw EngineError(MsgNoWorker);
     auto w = std::make_unique<W>();
-    w->Pid = pid;
-    w->Fd = fds[0];
+    w->Process = *p;
+    const std::uint64_t limit = stackLimit;
+    if (!SendAll(w->Process.Fd, &limit, sizeof limit)) throw EngineError(MsgNoWorker);
     return w;
 }
 } // namespace
@@ -286,7 +237,7 @@ ProofResult PrimalityProver::Prove(const std::string& n, const StopFlags& flags,
         if (pump) pump();
     };
     JobAnswer a;
-    const Waited w = runJob(worker_->Fd, JobProve, n, flags, onStep, between, a);
+    const Waited w = runJob(worker_->Process.Fd, JobProve, n, flags, onStep, between, a);
     r.seconds = elapsed();
     if (w != Waited::Answered) {
         worker_.reset(); // killed at once, whatever PARI is doing
@@ -330,7 +281,7 @@ PrimalityProver::Check PrimalityProver::CheckCertificate(const std::string& text
     }
     if (!worker_) worker_ = spawnWorker<Worker>(stackLimit_);
     JobAnswer a;
-    const Waited w = runJob(worker_->Fd, JobCheck, text, flags, {}, pump, a);
+    const Waited w = runJob(worker_->Process.Fd, JobCheck, text, flags, {}, pump, a);
     if (w != Waited::Answered) {
         worker_.reset();
         c.Reason = w == Waited::Stopped ? "the check was stopped" : MsgWorkerDied;
