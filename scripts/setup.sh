@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libgmp-dev libecm-dev libpari-dev pari-gp libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libgmp-dev libecm-dev libpari-dev pari-gp libflint-dev libcli11-dev libgtest-dev libgmock-dev
+  libbenchmark-dev
   qt6-base-dev libgl-dev
   libopenmpi-dev openmpi-bin
   fonts-dejavu-core hyperfine xvfb xauth
