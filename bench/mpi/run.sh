@@ -3,17 +3,21 @@
 # relations stored per second by rank 0 (from `quanzop-mpi --stats`), the speed-up, and rank 0's
 # CPU per stored relation, from which the rank count at which rank 0 would saturate follows.
 # Reported, never asserted.
-#   bash bench/mpi/run.sh [--digits D] [--ranks "1 2"] [BUILD_DIR]
+#   bash bench/mpi/run.sh [--digits D] [--ranks "1 2"] [--seconds S] [BUILD_DIR]
 # Ranks counts are sieving ranks (rank 0 only receives, checks and writes); each runs one thread.
+# --seconds S suspends each run after S seconds (SIGTERM to mpirun; rank 0 prints its figures
+# on the way out): sizes whose whole runs take hours are measured on their first S seconds.
 set -u
 root=$(cd "$(dirname "$0")/../.." && pwd)
 digits=75
 ranks="1 2"
+seconds=""
 build="$root/build/release"
 while [ $# -gt 0 ]; do
     case "$1" in
     --digits) digits="$2"; shift ;;
     --ranks) ranks="$2"; shift ;;
+    --seconds) seconds="$2"; shift ;;
     *) build="$1" ;;
     esac
     shift
@@ -36,7 +40,14 @@ base=""
 for r in $ranks; do
     rm -rf "$work/data"
     XDG_DATA_HOME="$work/data" mpirun -n $((r + 1)) --oversubscribe "$mpi" --yes factor \
-        --threads 1 --stats "$n" >"$work/out" 2>"$work/err"
+        --threads 1 --stats "$n" >"$work/out" 2>"$work/err" &
+    job=$!
+    if [ -n "$seconds" ]; then
+        # The rate below is over rank 0's feed time, so the set-up before it does not count.
+        sleep "$seconds"
+        kill -TERM "$job" 2>/dev/null
+    fi
+    wait "$job"
     line=$(grep "^rank 0:" "$work/err")
     stored=$(echo "$line" | sed -n 's/.* \([0-9]*\) relations stored.*/\1/p')
     feed=$(echo "$line" | sed -n 's/.* CPU in \([0-9.]*\) s.*/\1/p')
