@@ -25,7 +25,15 @@ Answer CliHost::ask(const std::string& caption, const std::string& text, Buttons
     const Answer yes = buttons == Buttons::OkCancel ? Answer::Ok : Answer::Yes;
     const Answer no = buttons == Buttons::OkCancel ? Answer::Cancel : Answer::No;
     if (presetAnswer) return *presetAnswer ? yes : no;
-    if (!stdinIsTerminal || stdinUsedForOperands) return no;
+    if (!stdinIsTerminal || stdinUsedForOperands) {
+        // A question nobody can answer is answered No, and says so: a run that ends at once
+        // with INTERRUPTED would not tell why.
+        showMessage(caption + ": answered No (" +
+                    (stdinUsedForOperands ? "standard input holds the operands"
+                                          : "standard input is not a terminal") +
+                    "); --yes answers Yes");
+        return no;
+    }
 
     std::string plain = text;
     for (std::size_t p; (p = plain.find('\r')) != std::string::npos;) plain.erase(p, 1);

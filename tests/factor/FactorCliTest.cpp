@@ -128,10 +128,11 @@ TEST_F(FactorCliTest, ExitStatusesAndMessages) {
         {{"factor", "--quick-rho", "--no-rho", "12"}, 2, "", ""},
         {{"factor", "--threads", "0", "12"}, 2, "", ""},
         {{"factor", "1"}, 0, "", "\n1 has no prime factors\n"},
-        // A "Long number" question answered No (stdin is no terminal) interrupts the run.
+        // A "Long number" question answered No (stdin is no terminal) interrupts the run, and
+        // says why.
         {{"factor", "--no-rho", "--no-ecm", n100},
          1,
-         "",
+         "Long number: answered No (standard input is not a terminal); --yes answers Yes\n",
          "\nFactors:\nINTERRUPTED\n" + n100 + " (not factored)\nEnd"},
         {{"--yes", "factor", "--no-rho", "--no-ecm", n131},
          1,
@@ -145,7 +146,7 @@ TEST_F(FactorCliTest, ExitStatusesAndMessages) {
         // What is left says so in JSON too.
         {{"factor", "--json", "--no-rho", "--no-ecm", n100},
          1,
-         "",
+         "Long number: answered No (standard input is not a terminal); --yes answers Yes\n",
          "\"completed\":false,\"suspended\":false,\"factors\":[],\"unfactored\":\"" + n100 +
              "\",\"stopped\":\"INTERRUPTED\","},
     };
