@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -71,6 +72,15 @@ public:
         data_ = static_cast<std::uint32_t*>(std::calloc(n, sizeof(std::uint32_t)));
         if (!data_ && n) throw std::bad_alloc();
         size_ = n;
+    }
+    // Writes every page of the table. Calloc's pages are made on first touch, and the first
+    // touch of a chain head is a read: the page starts as the shared zero page, and the write
+    // that follows copies it and flushes the old mapping from every core that runs one of the
+    // process's threads. With 15 sieving threads those 4096 flushes of a full table came in the
+    // first tenth of a second, under the lock every worker hands its relations over with, and
+    // half of the threads stood still for it.
+    void prefault() {
+        if (data_) std::memset(data_, 0, size_ * sizeof(std::uint32_t));
     }
     // Frees the table; size() becomes 0.
     void clear() {

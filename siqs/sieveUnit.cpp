@@ -95,6 +95,11 @@ std::uint32_t TRelationSink::DeliverLocked(const void* worker, std::uint64_t aSe
     return count;
 }
 
+void TRelationSink::PrepareForThreads() {
+    std::lock_guard<std::mutex> guard(lock_);
+    graph_.VertexHash.prefault();
+}
+
 void TRelationSink::Sync() {
     std::lock_guard<std::mutex> guard(lock_);
     store_.Sync();
@@ -897,6 +902,8 @@ std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
         workers.push_back(std::make_unique<TSieveWorker>(ctx, randoms[t]));
         workers.back()->SetUpHelper = threads == 1;
     }
+
+    if (threads > 1) sink.PrepareForThreads();
 
     // A thread that cannot start (a process or memory limit) costs its share of the work, not
     // the run: the others sieve on, and the status says so. None at all is an error.

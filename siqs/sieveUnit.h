@@ -59,6 +59,9 @@ public:
     std::uint32_t Count() const { return count_.load(std::memory_order_relaxed); }
     bool Reached() const { return Count() >= target_; }
     std::uint32_t Target() const { return target_; }
+    // Before several threads deliver: the graph's tables get their pages now, on one thread
+    // (see TVertexHashTable::prefault).
+    void PrepareForThreads();
     // Flushes both buffers and makes the files durable (data before index).
     void Sync();
     void Flush();

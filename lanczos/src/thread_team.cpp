@@ -1,6 +1,8 @@
 // The solver's thread team: start, run a body on every member, wait.
 #include "thread_team.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -8,7 +10,14 @@ namespace gfsolve32 {
 
 namespace {
 
-constexpr unsigned spin_rounds = 1u << 10;
+// About half a millisecond of polling (a pause is some 30 ns on current cores): longer than a
+// step's stage takes a thread at 45,000 columns on 15 threads, so a thread that ends its pieces
+// first is awake when the next stage starts. With 30 us, the threads of an 80-digit matrix went to
+// sleep at every stage, some 33,000 times a second, and their wake-ups took a third of the step.
+constexpr unsigned spin_rounds = 1u << 14;
+// The polling gives the core up now and then: on a machine whose cores are all taken, the thread
+// it waits for may be the one waiting for this core.
+constexpr unsigned yield_every = 64;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -22,6 +31,7 @@ void wait_change(const std::atomic<uint32_t>& value, uint32_t old) {
     for (unsigned k = 0; k < spin_rounds; ++k) {
         if (value.load(std::memory_order_acquire) != old) return;
         cpu_relax();
+        if ((k + 1) % yield_every == 0) sched_yield();
     }
     while (value.load(std::memory_order_acquire) == old)
         value.wait(old, std::memory_order_acquire);

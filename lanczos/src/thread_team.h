@@ -36,9 +36,9 @@ private:
     alignas(64) std::atomic<uint32_t> finished_{0};
 };
 
-// Returns once `value` no longer holds `old`: a few microseconds of polling, then sleep. (On a
-// machine whose cores are all taken, a longer spin takes the core from the thread being waited
-// for.)
+// Returns once `value` no longer holds `old`: about half a millisecond of polling that yields
+// the core every few microseconds (on a machine whose cores are all taken, the thread waited for
+// may need this one), then sleep.
 void wait_change(const std::atomic<uint32_t>& value, uint32_t old);
 
 } // namespace gfsolve32
