@@ -4,6 +4,7 @@
 
 #include "EngineError.h"
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -243,8 +244,10 @@ void BuildFactorBase(TSiqsContext& ctx, mpz_srcptr n, const TPrimeList& primes,
         ctx.FactorBase[1].Prime = 2;
         next = 2;
     }
-    // Which primes split kN, and a root of kN modulo each: independent per prime, so the list
-    // is split between two threads when it is long. 0 = kN mod p is 0, NoRoot = not a residue.
+    // Which primes split kN, and a root of kN modulo each: independent per prime, so a long
+    // list is split between the cores (a slice of at least 20000 primes each): on one thread
+    // this took 30 ms of an 80-digit run of 2.2 s on 15 threads, everything else waiting.
+    // 0 = kN mod p is 0, NoRoot = not a residue.
     constexpr std::uint32_t NoRoot = 4294967295u;
     const std::uint32_t count = primes.Count;
     std::vector<std::uint32_t> roots(count, NoRoot);
@@ -258,19 +261,22 @@ void BuildFactorBase(TSiqsContext& ctx, mpz_srcptr n, const TPrimeList& primes,
                 roots[pos] = ModSqrt(m, p);
         }
     };
-    if (count > 40000) {
-        const std::uint32_t half = count / 2 + 1;
-        std::thread upper;
+    const std::uint32_t slices = std::clamp<std::uint32_t>(
+        count / 20000, 1, std::clamp(std::thread::hardware_concurrency(), 2u, 32u));
+    // Positions 1 .. count-1, a slice each; the first is this thread's.
+    const std::uint32_t slice = count > 1 ? (count - 2) / slices + 1 : 1;
+    std::vector<std::thread> helpers;
+    for (std::uint32_t from = 1 + slice; from < count; from += slice) {
+        const std::uint32_t to = std::min(count, from + slice);
         try {
-            upper = std::thread(classify, half, count);
+            helpers.emplace_back(classify, from, to);
         } catch (const std::system_error&) {
-            classify(half, count); // no second thread to be had: this one does both halves
+            classify(from, to); // no thread to be had: this one does the slice
         }
-        classify(1, half);
-        if (upper.joinable()) upper.join();
-    } else {
-        classify(1, count);
     }
+    classify(1, std::min(count, 1 + slice));
+    for (std::thread& t : helpers)
+        t.join();
     for (std::uint32_t pos = 1; pos < count && next < factorBaseSize; ++pos) {
         if (roots[pos] == NoRoot) continue;
         const std::uint32_t p = primes.Primes[pos];
