@@ -897,11 +897,15 @@ std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
     else
         for (TMwcRandom& r : randoms)
             r.seed();
-    std::vector<std::unique_ptr<TSieveWorker>> workers;
-    for (unsigned t = 0; t < threads; ++t) {
-        workers.push_back(std::make_unique<TSieveWorker>(ctx, randoms[t]));
-        workers.back()->SetUpHelper = threads == 1;
-    }
+    // Each thread makes its own worker (its tables, its first touch of their pages): made here
+    // one after another, 15 of them took 20 ms of an 80-digit run and 50 ms of a 100-digit one,
+    // with every other core waiting.
+    std::vector<std::unique_ptr<TSieveWorker>> workers(threads);
+    const auto makeWorker = [&](unsigned t) -> TSieveWorker& {
+        workers[t] = std::make_unique<TSieveWorker>(ctx, randoms[t]);
+        workers[t]->SetUpHelper = threads == 1;
+        return *workers[t];
+    };
 
     if (threads > 1) sink.PrepareForThreads();
 
@@ -933,7 +937,7 @@ std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
     const std::size_t sourceThreads = pool.size();
     for (unsigned t = 0; t < threads; ++t) {
         try {
-            pool.emplace_back(counted([&, t] { workers[t]->Run(sink, stop); }));
+            pool.emplace_back(counted([&, t] { makeWorker(t).Run(sink, stop); }));
         } catch (const std::exception& e) {
             startFailure = e.what();
             break;
@@ -994,6 +998,7 @@ std::uint32_t GatherRelations(const TSiqsContext& ctx, TRelationSink& sink,
     if (threads == 1) SetRandomState(randoms[0].x, randoms[0].c);
     if (stats) {
         for (const auto& w : workers) {
+            if (!w) continue; // its thread did not start, or failed to make it
             const TSieveStats& s = w->Stats();
             stats->Polynomials += s.Polynomials;
             stats->Candidates += s.Candidates;
