@@ -192,22 +192,29 @@ outcome iterate_alone(packed_matrix& b, std::size_t ncols, blocks& w, uint64_t* 
     return o;
 }
 
-// The iteration on a team. Each step is three stages, each cut into pieces that the members
-// take in any order: the image B·v (row pieces, and the dense rows' parts by columns); the
-// gathers of Bᵀ·(B·v) with their inner products (column pieces); the next block (column pieces).
-// Whoever finishes a stage's last piece does what the stage ends with (the sums, the 64x64
-// algebra, turning the blocks round) and opens the next stage. So a member that the system
-// holds back delays only the piece it holds, and the blocks are word for word those of one
-// thread: every sum is an exclusive or, whatever its order.
+// The iteration on a team. Each step is three stages, each cut into pieces: the image B·v (row
+// pieces, and the dense rows' parts by columns); the gathers of Bᵀ·(B·v) with their inner
+// products (column pieces); the next block (column pieces). Each member first takes the pieces
+// that are its own (every members-th), the same ones at every step, so the part of the matrix
+// and of the blocks that they read stays in its core's cache from one step to the next (taken
+// by whoever came first, an 80-digit matrix's entries came from the shared cache at every step,
+// and its loads were most of the time); then it takes any piece still left, so a member that
+// the system holds back delays only the piece it holds. Whoever finishes a stage's last piece
+// does what the stage ends with (the sums, the 64x64 algebra, turning the blocks round) and
+// opens the next stage. The blocks are word for word those of one thread: every sum is an
+// exclusive or, whatever its order.
 class team_iteration {
 public:
     team_iteration(packed_matrix& b, std::size_t ncols, blocks& w, uint64_t* x,
                    const uint64_t* vstart, unsigned members, const stop_check& stop)
         : b_(b), ncols_(ncols), w_(w), x_(x), vstart_(vstart), stop_(stop),
           dense_parts_(std::size_t{b.column_pieces()} * b.dense_groups()),
-          parts_(b.column_pieces()) {
-        for (unsigned m = 0; m < members; ++m)
+          parts_(b.column_pieces()), members_(members),
+          claimed_(std::max(b.row_pieces() + b.column_pieces(), b.column_pieces())) {
+        for (unsigned m = 0; m < members; ++m) {
             spaces_.push_back(std::make_unique<workspace>());
+            spaces_.back()->member = m;
+        }
         o_.count = 1;
     }
 
@@ -224,6 +231,11 @@ private:
         uint32_t loaded = ~0u; // stage whose step matrices are in tables
         uint32_t touched = ~0u;
         uint64_t keep = 0;
+        unsigned member = 0;
+    };
+    // The stage (plus one) a piece was last taken for; a member takes a piece by raising it.
+    struct alignas(64) piece_claim {
+        std::atomic<uint32_t> stage{0};
     };
     struct alignas(64) piece_products {
         gram_products p;
@@ -249,24 +261,36 @@ private:
         }
     }
 
+    // True when this member took piece k for `stage`. A member still looking at a stage that
+    // others have already ended finds the claim at a later stage and leaves the piece alone.
+    bool take(uint32_t k, uint32_t stage) {
+        std::atomic<uint32_t>& c = claimed_[k].stage;
+        uint32_t old = c.load(std::memory_order_acquire);
+        while (old < stage + 1)
+            if (c.compare_exchange_weak(old, stage + 1, std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
+                return true;
+        return false;
+    }
+
+    // False once the stage is over (this member ended it, or found every piece taken).
+    bool run_piece(uint32_t k, uint32_t stage, uint32_t total, workspace& ws) {
+        if (!take(k, stage)) return true;
+        do_piece(stage, k, ws);
+        if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 != total) return true;
+        done_.store(0, std::memory_order_relaxed);
+        if (!finish(stage)) finished_.store(true, std::memory_order_release);
+        stage_.store(stage + 1, std::memory_order_release);
+        stage_.notify_all();
+        return false;
+    }
+
     void work(uint32_t stage, workspace& ws) {
         const uint32_t total = pieces(stage);
-        for (;;) {
-            uint64_t c = claim_.load(std::memory_order_acquire);
-            do {
-                if ((c >> 32) != stage || static_cast<uint32_t>(c) >= total) return;
-            } while (!claim_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel,
-                                                   std::memory_order_acquire));
-            do_piece(stage, static_cast<uint32_t>(c), ws);
-            if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == total) {
-                done_.store(0, std::memory_order_relaxed);
-                if (!finish(stage)) finished_.store(true, std::memory_order_release);
-                claim_.store(uint64_t{stage + 1} << 32, std::memory_order_release);
-                stage_.store(stage + 1, std::memory_order_release);
-                stage_.notify_all();
-                return;
-            }
-        }
+        for (uint32_t k = ws.member; k < total; k += members_)
+            if (!run_piece(k, stage, total, ws)) return;
+        for (uint32_t k = 0; k < total; ++k)
+            if (k % members_ != ws.member && !run_piece(k, stage, total, ws)) return;
     }
 
     void do_piece(uint32_t stage, uint32_t k, workspace& ws) {
@@ -367,8 +391,8 @@ private:
     step_matrices m_;
     uint64_t mask_ = 0;
     affine_blocks affine_[4];
-    // The stage open for pieces (high half) and its next piece (low half).
-    alignas(64) std::atomic<uint64_t> claim_{0};
+    unsigned members_;
+    std::vector<piece_claim> claimed_;
     alignas(64) std::atomic<uint32_t> done_{0};
     alignas(64) std::atomic<uint32_t> stage_{0};
     std::atomic<bool> finished_{false};
