@@ -15,7 +15,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -79,8 +78,13 @@ public:
     // process's threads. With 15 sieving threads those 4096 flushes of a full table came in the
     // first tenth of a second, under the lock every worker hands its relations over with, and
     // half of the threads stood still for it.
+    // The contents stay: a table filled by a resumed run's replay keeps its chains.
     void prefault() {
-        if (data_) std::memset(data_, 0, size_ * sizeof(std::uint32_t));
+        constexpr std::size_t PageWords = 4096 / sizeof(std::uint32_t);
+        for (std::size_t i = 0; i < size_; i += PageWords) {
+            volatile std::uint32_t* word = data_ + i;
+            *word = *word;
+        }
     }
     // Frees the table; size() becomes 0.
     void clear() {

@@ -216,9 +216,13 @@ TEST(RelationFiles, ReplayRestoresCountsAndDataSizeAndAppendsAfterThem) {
         EXPECT_EQ(store.DataSize(), dataSize);
         EXPECT_EQ(CountsOf(replayed), CountsOf(written));
         EXPECT_EQ(replayed.RelationCount(), written.RelationCount());
+        // As a resumed run on several threads does before its workers start: the replayed
+        // chains must survive it, or the relations below would count their primes anew.
+        replayed.VertexHash.prefault();
         Write(store, replayed, later);
         for (const TItem& it : later)
             if (!it.IsA) CountRelation(written, it.LP1, it.LP2);
+        EXPECT_EQ(CountsOf(replayed), CountsOf(written));
         dataSize = store.DataSize();
     } // the destructor flushes
     TLargePrimeGraph again;
