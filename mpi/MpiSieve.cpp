@@ -96,7 +96,9 @@ void TMpiRelationSource::Handle(TBatchChecker* checker, TRelationSink* sink) {
         if (!whole) {
             ++Counts.Malformed;
         } else if (checker && sink && !buffer_.empty() && buffer_[0] == job_) {
+            const double cpu0 = ThreadCpuSeconds();
             checker->Deliver(rank, buffer_.data(), buffer_.size(), *sink);
+            BatchCpuSeconds += ThreadCpuSeconds() - cpu0;
         }
         break; // a batch of an earlier job comes after its collection ended
     case TagStopped:

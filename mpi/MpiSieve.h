@@ -30,6 +30,9 @@ public:
     // Totals over the collections, for the figures --stats prints.
     TBatchCounts Counts;
     double CpuSeconds = 0; // the feeding thread's CPU time
+    // The part of it spent on whole batches (checking, deduplicating, storing): the cost that
+    // grows with the relations, apart from the waiting between messages.
+    double BatchCpuSeconds = 0;
     double FeedSeconds = 0;
 
 private:

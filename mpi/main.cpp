@@ -31,15 +31,16 @@ extern "C" void onSievingRankSignal(int) {
 void PrintStats(const qz::mpi::TMpiRelationSource& source, int ranks) {
     const qz::mpi::TBatchCounts& c = source.Counts;
     const double perRelation = c.Accepted ? source.CpuSeconds / double(c.Accepted) : 0;
+    const double batchPerRelation = c.Accepted ? source.BatchCpuSeconds / double(c.Accepted) : 0;
     std::fprintf(
         stderr,
         "rank 0: %d ranks, %llu batches, %llu relations stored, %llu refused, %llu "
         "duplicates, %llu malformed; receiving %.3f s CPU in %.3f s, %.2f us per "
-        "relation\n",
+        "relation, %.2f us of it checking and storing\n",
         ranks, static_cast<unsigned long long>(c.Batches),
         static_cast<unsigned long long>(c.Accepted), static_cast<unsigned long long>(c.Refused),
         static_cast<unsigned long long>(c.Duplicates), static_cast<unsigned long long>(c.Malformed),
-        source.CpuSeconds, source.FeedSeconds, perRelation * 1e6);
+        source.CpuSeconds, source.FeedSeconds, perRelation * 1e6, batchPerRelation * 1e6);
 }
 
 int RunRankZero(int ranks, const std::string& operand, unsigned threads, bool stats, bool yes,

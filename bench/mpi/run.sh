@@ -34,8 +34,8 @@ fi
 work=$(mktemp -d /tmp/mpi_bench_XXXXXX)
 trap 'rm -rf "$work"' EXIT
 n=$("$semi" "$digits" 1)
-echo "| sieving ranks | relations stored | feed seconds | relations/s | speed-up | rank 0 us/relation | saturates at ranks |"
-echo "|---|---|---|---|---|---|---|"
+echo "| sieving ranks | relations stored | feed seconds | relations/s | speed-up | rank 0 us/relation (all) | of it per batch | saturates at ranks |"
+echo "|---|---|---|---|---|---|---|---|"
 base=""
 for r in $ranks; do
     rm -rf "$work/data"
@@ -51,11 +51,14 @@ for r in $ranks; do
     line=$(grep "^rank 0:" "$work/err")
     stored=$(echo "$line" | sed -n 's/.* \([0-9]*\) relations stored.*/\1/p')
     feed=$(echo "$line" | sed -n 's/.* CPU in \([0-9.]*\) s.*/\1/p')
-    per=$(echo "$line" | sed -n 's/.*, \([0-9.]*\) us per relation.*/\1/p')
+    all=$(echo "$line" | sed -n 's/.*, \([0-9.]*\) us per relation.*/\1/p')
+    per=$(echo "$line" | sed -n 's/.*, \([0-9.]*\) us of it checking.*/\1/p')
     rate=$(awk -v a="$stored" -v b="$feed" 'BEGIN { printf "%.0f", a / b }')
     [ -z "$base" ] && base=$rate
     speed=$(awk -v a="$rate" -v b="$base" 'BEGIN { printf "%.2f", a / b }')
-    # Rank 0 is busy for per x rate microseconds a second with r ranks: saturated at 1e6.
+    # Rank 0 is busy for per x rate microseconds a second with r ranks: saturated at 1e6. The
+    # per-batch cost is the one that grows with the ranks; the rest of "all" is the waiting
+    # between messages (a poll each millisecond), which a busier rank 0 does less of.
     sat=$(awk -v p="$per" -v q="$rate" -v r="$r" 'BEGIN { printf "%.0f", 1e6 / (p * q / r) }')
-    echo "| $r | $stored | $feed | $rate | $speed | $per | $sat |"
+    echo "| $r | $stored | $feed | $rate | $speed | $all | $per | $sat |"
 done
