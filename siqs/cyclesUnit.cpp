@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <map>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 namespace qz::siqs {
@@ -60,7 +64,257 @@ void ClearGraph(TLargePrimeGraph& graph) {
     graph.PartialCount = 0;
 }
 
+// The B values of the A values one checker met last. With several sieving threads their
+// relations alternate in the files, and building every B of an A again at each turn took most
+// of the check (24,000 times for one two-thread run at 80 digits). Each sieving thread has an A
+// of its own on the go, so the files interleave as many A values as the run had threads: with 8
+// kept, every turn rebuilt the B values (2.2 s of one thread at 90 digits on 15 threads). 64
+// cover the cores of any machine the sieve runs on; a slot is filled only when met.
+class TKeptBValues {
+public:
+    // The state of A number `aIndex` (factors `aFactors`, value `a`) with its B values.
+    const TPolyState& For(const TSiqsContext& ctx, std::uint32_t aIndex,
+                          const std::uint32_t* aFactors, mpz_srcptr a) {
+        TSlot* slot = &slots_[0];
+        for (TSlot& k : slots_) {
+            if (k.AIndex == aIndex) {
+                slot = &k;
+                break;
+            }
+            if (k.LastUse < slot->LastUse) slot = &k;
+        }
+        slot->LastUse = ++uses_;
+        TPolyState& poly = slot->Poly;
+        if (slot->AIndex != aIndex) {
+            slot->AIndex = UINT32_MAX; // until its B values are whole
+            if (!slot->Allocated) {
+                AllocPolyB(ctx, poly);
+                slot->Allocated = true;
+            }
+            std::copy(aFactors, aFactors + ctx.AFactorCount, poly.AFactorIndex);
+            mpz_set(poly.PolyA, a);
+            BuildPolyB(ctx, poly);
+            slot->AIndex = aIndex;
+        }
+        return poly;
+    }
+
+private:
+    static constexpr std::size_t Slots = 64;
+    struct TSlot {
+        TPolyState Poly;
+        std::uint32_t AIndex = UINT32_MAX;
+        std::uint64_t LastUse = 0;
+        bool Allocated = false;
+    };
+    std::vector<TSlot> slots_ = std::vector<TSlot>(Slots);
+    std::uint64_t uses_ = 0;
+};
+
+// A pruned relation on its way through the check: its index record and the number of its A.
+struct TSurvivor {
+    std::uint32_t Record = 0;
+    std::uint32_t AIndex = 0;
+};
+
+// The A values met so far, each once whatever the number of its records: the files write an A
+// again after another sieving thread's relations.
+struct TAValues {
+    std::map<std::vector<std::uint32_t>, std::uint32_t> IndexOf;
+    std::vector<std::uint32_t> Factors; // s per A, in the order of their numbers
+};
+
+// One thread's contiguous share of a batch of survivors. A checked relation's PolyIndex is the
+// share's own numbering of the polynomials it met; a relation that failed keeps null Factors.
+struct TCheckShare {
+    std::size_t Begin = 0, End = 0; // survivors of the batch, and their places in the results
+    TKeptBValues Kept;
+    std::unordered_map<std::uint64_t, std::uint32_t> PolyOf; // (A, B index) -> Polys
+    std::vector<std::unique_ptr<TSievePoly>> Polys;
+    std::vector<std::uint64_t> Keys; // (A, B index) of each of Polys
+};
+
+void CheckShare(const TSiqsContext& ctx, const TRelationFiles& files,
+                const std::vector<TSurvivor>& batch, const TAValues& as,
+                const std::vector<std::unique_ptr<Mpz>>& aValues, TRelation* results,
+                TCheckShare& share) {
+    const std::uint32_t s = ctx.AFactorCount;
+    std::uint32_t words[MaxItemWords];
+    for (std::size_t i = share.Begin; i < share.End; ++i) {
+        TRelation& r = results[i];
+        r = TRelation{};
+        std::uint32_t n = 0;
+        // The walk read the item before, from the same mapping: it reads again the same.
+        if (!files.ReadItem(files.Record(batch[i].Record), words, n)) continue;
+        const std::uint32_t a = batch[i].AIndex;
+        const TPolyState& poly =
+            share.Kept.For(ctx, a, &as.Factors[std::size_t(a) * s], *aValues[a]);
+        if (ReadRelation(ctx, poly, words, n, r) != 0) continue;
+        const std::uint32_t b = r.PolyIndex;
+        const std::uint64_t key = std::uint64_t(a) << 32 | b;
+        auto [at, fresh] =
+            share.PolyOf.try_emplace(key, static_cast<std::uint32_t>(share.Polys.size()));
+        if (fresh) { // a failure here fails the whole build: nothing to undo
+            auto sp = std::make_unique<TSievePoly>();
+            sp->AIndex = a;
+            mpz_set(sp->BValue, poly.PolyB[b]);
+            share.Keys.push_back(key);
+            share.Polys.push_back(std::move(sp));
+        }
+        r.PolyIndex = at->second;
+    }
+}
+
+// Pass 2: the survivors, checked against their polynomials, into out.Relations, out.Polys and
+// out.AValues. An A gets its value once one of its relations survived pruning; an A written
+// again is the same A. The survivors go in batches, each split into contiguous shares checked
+// in parallel; the batch's results are then taken in file order, so the relations, their
+// polynomials and their numbers are those of a single thread, whatever the thread count.
+// Each batch covers a window of the data file: the pages behind it are let go, as the walk does.
+void CheckSurvivors(const TSiqsContext& ctx, const TRelationFiles& files,
+                    const std::vector<TLargePrimePair>& survivors,
+                    const std::vector<std::uint32_t>& aRecords, unsigned threads, TCycleSet& out) {
+    // Fewer survivors than this to a share are not worth a thread.
+    constexpr std::size_t MinShare = 256;
+    const std::uint32_t s = ctx.AFactorCount;
+    // 16 MB of data as the walk keeps, and a little more for every further thread.
+    const std::uint64_t window = (std::uint64_t(16) << 20) + (std::uint64_t(threads - 1) << 21);
+
+    TAValues as;
+    std::vector<TCheckShare> shares(threads);
+    std::unordered_map<std::uint64_t, std::uint32_t> polyIndexOf; // (A, B index) -> out.Polys
+    polyIndexOf.reserve(survivors.size());
+    out.Relations.reserve(survivors.size());
+    out.Polys.reserve(survivors.size());
+    std::vector<TSurvivor> batch;
+    std::vector<std::uint32_t> aWords(MaxItemWords);
+    std::vector<std::uint32_t> current;
+    std::size_t nextA = 0;                    // into aRecords: the first A record after the last
+    std::uint32_t currentAIndex = UINT32_MAX; // the A of the last survivor
+    std::uint32_t lastRecord = 0;
+    std::size_t next = 0;
+    while (next < survivors.size()) {
+        // The batch: its survivors with the number of their A, A values made as they are met.
+        batch.clear();
+        const std::uint64_t from = files.Record(survivors[next].Record).DataStart;
+        for (; next < survivors.size(); ++next) {
+            const std::uint32_t record = survivors[next].Record;
+            if (!batch.empty() && files.Record(record).DataStart >= from + window) break;
+            std::size_t at = nextA;
+            while (at < aRecords.size() && aRecords[at] < record)
+                ++at;
+            if (at != nextA || currentAIndex == UINT32_MAX) {
+                nextA = at;
+                // The walk accepted this A record and passed no relation without one.
+                if (at == 0) throw EngineError("SIQS error: relation without its A");
+                std::uint32_t n = 0;
+                if (!files.ReadItem(files.Record(aRecords[at - 1]), aWords.data(), n) || n != s)
+                    throw EngineError("SIQS error: relation files changed while read");
+                current.assign(aWords.begin(), aWords.begin() + n);
+                auto [known, added] =
+                    as.IndexOf.try_emplace(current, static_cast<std::uint32_t>(out.AValues.size()));
+                if (added) {
+                    auto a = std::make_unique<Mpz>();
+                    mpz_set_ui(*a, 1);
+                    for (const std::uint32_t k : current)
+                        mpz_mul_ui(*a, *a, ctx.FactorBase[k].Prime);
+                    as.Factors.insert(as.Factors.end(), current.begin(), current.end());
+                    out.AValues.push_back(std::move(a));
+                }
+                currentAIndex = known->second;
+            }
+            batch.push_back(TSurvivor{record, currentAIndex});
+            lastRecord = record;
+        }
+
+        // The check, in shares of at least MinShare survivors.
+        const std::size_t count = batch.size();
+        const std::size_t used = std::clamp<std::size_t>(count / MinShare, 1, threads);
+        const std::size_t base = out.Relations.size();
+        out.Relations.resize(base + count); // reserved: the places do not move
+        TRelation* results = out.Relations.data() + base;
+        for (std::size_t k = 0; k < used; ++k) {
+            TCheckShare& share = shares[k];
+            share.Begin = count * k / used;
+            share.End = count * (k + 1) / used;
+            share.PolyOf.clear();
+            share.Polys.clear();
+            share.Keys.clear();
+        }
+        RunParts(static_cast<unsigned>(used), [&](unsigned k) {
+            CheckShare(ctx, files, batch, as, out.AValues, results, shares[k]);
+        });
+
+        // The results in file order: the failed ones counted and dropped, every polynomial
+        // numbered where a single thread would have met it first. A relation moves only once
+        // nothing more can throw for it, so none is ever held twice.
+        std::size_t kept = base;
+        for (std::size_t k = 0; k < used; ++k) {
+            TCheckShare& share = shares[k];
+            std::vector<std::uint32_t> global(share.Polys.size(), UINT32_MAX);
+            for (std::size_t i = share.Begin; i < share.End; ++i) {
+                TRelation& r = results[i];
+                if (!r.Factors) {
+                    ++out.Counts.BadRecords;
+                    continue;
+                }
+                std::uint32_t& g = global[r.PolyIndex];
+                if (g == UINT32_MAX) {
+                    auto [at, fresh] = polyIndexOf.try_emplace(
+                        share.Keys[r.PolyIndex], static_cast<std::uint32_t>(out.Polys.size()));
+                    if (fresh) out.Polys.push_back(std::move(share.Polys[r.PolyIndex])); // reserved
+                    g = at->second;
+                }
+                r.PolyIndex = g;
+                TRelation& place = out.Relations[kept++];
+                if (&place != &r) {
+                    place = r;
+                    r.Factors = nullptr;
+                }
+            }
+        }
+        out.Relations.resize(kept);
+        for (std::size_t k = 0; k < used; ++k) {
+            shares[k].PolyOf.clear();
+            shares[k].Polys.clear();
+            shares[k].Keys.clear();
+        }
+        files.Release(lastRecord + 1, next < survivors.size()
+                                          ? files.Record(survivors[next].Record).DataStart
+                                          : files.DataBytes());
+    }
+}
+
 } // namespace
+
+void RunParts(unsigned count, const std::function<void(unsigned)>& part) {
+    std::vector<std::exception_ptr> failed(count);
+    const auto run = [&](unsigned k) {
+        try {
+            part(k);
+        } catch (...) {
+            failed[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    unsigned started = 1;
+    for (; started < count; ++started) {
+        try {
+            helpers.emplace_back(run, started);
+        } catch (const std::system_error&) {
+            break; // no thread to be had: the rest run here
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+    }
+    if (count > 0) run(0);
+    for (unsigned k = started; k < count; ++k)
+        run(k);
+    for (std::thread& t : helpers)
+        t.join();
+    for (const std::exception_ptr& e : failed)
+        if (e) std::rethrow_exception(e);
+}
 
 TCycleSet::~TCycleSet() {
     FreeCycles(Cycles);
@@ -256,7 +510,8 @@ std::vector<TCycle> GrowCycles(std::vector<TRelation>& relations, TLargePrimeGra
 }
 
 void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath,
-                 const std::filesystem::path& dataPath, TLargePrimeGraph& graph, TCycleSet& out) {
+                 const std::filesystem::path& dataPath, TLargePrimeGraph& graph, TCycleSet& out,
+                 unsigned threads) {
     const std::uint32_t f = ctx.FactorBaseSize;
     const std::uint32_t s = ctx.AFactorCount;
     if (f < 2 || s == 0 || s > MaxAFactors)
@@ -270,14 +525,19 @@ void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath
     try {
         TRelationFiles files(indexPath, dataPath);
 
-        // Pass 1: the large primes of every well-formed relation, pruned before any arithmetic.
+        // Pass 1: the large primes of every well-formed relation, pruned before any arithmetic,
+        // and where each accepted A record stands: a relation belongs to the last A before it.
         std::vector<TLargePrimePair> work;
         // The sieve's graph counted the stored relations: room for them at once, rather than
         // doubling past them (a hint; the list still grows if the files hold more).
         work.reserve(
             std::max<std::size_t>(10000, std::size_t(graph.FullCount) + graph.PartialCount + 1024));
+        std::vector<std::uint32_t> aRecords;
         const TRelationWalk first = WalkRelationFiles(
-            files, f, s, nullptr,
+            files, f, s,
+            [&aRecords](std::uint32_t record, const std::uint32_t*, std::uint32_t) {
+                aRecords.push_back(record);
+            },
             [&work](std::uint32_t record, const std::uint32_t* w, std::uint32_t n) {
                 work.push_back(TLargePrimePair{record, w[n - 2], w[n - 1], 0, 0});
             });
@@ -287,92 +547,9 @@ void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath
         // the survivors, a fraction of its size.
         graph.Release();
 
-        // Pass 2: the survivors, checked against their polynomials. An A gets its value and
-        // its B values only once one of its relations survived; an A written again (as the
-        // sieve does when relations of several A values interleave) is the same A.
-        // The B values of the A values met last are kept: with several sieving threads their
-        // relations alternate in the files, and building every B of an A again at each turn
-        // took most of this step (24,000 times for one two-thread run at 80 digits).
-        // The locals of this pass (the B values, the A and polynomial maps) and the pruned list
-        // end with it, before the cycles are grown.
-        {
-            // Each sieving thread has an A of its own on the go, so the files interleave as many
-            // A values as the run had threads: with fewer kept than that, every turn rebuilt
-            // the B values (2.2 s of one thread at 90 digits on 15 threads, with 8 kept). 64
-            // cover the cores of any machine the sieve runs on; a slot is filled only when met.
-            constexpr std::size_t KeptBValues = 64;
-            struct TBValues {
-                TPolyState Poly;
-                std::uint32_t AIndex = UINT32_MAX;
-                std::uint64_t LastUse = 0;
-                bool Allocated = false;
-            };
-            std::vector<TBValues> kept(KeptBValues);
-            std::uint64_t uses = 0;
-            std::map<std::vector<std::uint32_t>, std::uint32_t> aIndexOf;
-            std::unordered_map<std::uint64_t, std::uint32_t> polyIndexOf; // (A, B index) -> poly
-            std::vector<std::uint32_t> currentA;
-            std::size_t next = 0;
-            out.Relations.reserve(work.size());
-            auto onA = [&](std::uint32_t, const std::uint32_t* w, std::uint32_t n) {
-                currentA.assign(w, w + n);
-            };
-            auto onRelation = [&](std::uint32_t record, const std::uint32_t* w, std::uint32_t n) {
-                if (next >= work.size() || work[next].Record != record) return;
-                ++next;
-                auto [at, added] =
-                    aIndexOf.try_emplace(currentA, static_cast<std::uint32_t>(out.AValues.size()));
-                const std::uint32_t aIndex = at->second;
-                if (added) {
-                    auto a = std::make_unique<Mpz>();
-                    mpz_set_ui(*a, 1);
-                    for (const std::uint32_t k : currentA)
-                        mpz_mul_ui(*a, *a, ctx.FactorBase[k].Prime);
-                    out.AValues.push_back(std::move(a));
-                }
-                TBValues* slot = &kept[0];
-                for (TBValues& k : kept) {
-                    if (k.AIndex == aIndex) {
-                        slot = &k;
-                        break;
-                    }
-                    if (k.LastUse < slot->LastUse) slot = &k;
-                }
-                slot->LastUse = ++uses;
-                TPolyState& poly = slot->Poly;
-                if (slot->AIndex != aIndex) {
-                    if (!slot->Allocated) {
-                        AllocPolyB(ctx, slot->Poly);
-                        slot->Allocated = true;
-                    }
-                    std::copy(currentA.begin(), currentA.end(), poly.AFactorIndex);
-                    mpz_set(poly.PolyA, *out.AValues[aIndex]);
-                    BuildPolyB(ctx, poly);
-                    slot->AIndex = aIndex;
-                }
-                TRelation r;
-                if (ReadRelation(ctx, poly, w, n, r) != 0) {
-                    ++out.Counts.BadRecords;
-                    return;
-                }
-                std::unique_ptr<std::uint32_t[]> factors(r.Factors);
-                const std::uint32_t b = r.PolyIndex;
-                auto [known, fresh] = polyIndexOf.try_emplace(
-                    std::uint64_t(aIndex) << 32 | b, static_cast<std::uint32_t>(out.Polys.size()));
-                if (fresh) {
-                    auto sp = std::make_unique<TSievePoly>();
-                    sp->AIndex = aIndex;
-                    mpz_set(sp->BValue, poly.PolyB[b]);
-                    out.Polys.push_back(std::move(sp));
-                }
-                r.PolyIndex = known->second;
-                factors.release();
-                out.Relations.push_back(r); // reserved: cannot throw
-            };
-            WalkRelationFiles(files, f, s, onA, onRelation);
-        }
+        CheckSurvivors(ctx, files, work, aRecords,
+                       threads ? threads : std::max(1u, std::thread::hardware_concurrency()), out);
         std::vector<TLargePrimePair>().swap(work);
-
         SortUniqueRelations(out.Relations);
         out.Cycles = GrowCycles(out.Relations, graph);
     } catch (const std::bad_alloc&) {

@@ -59,9 +59,12 @@ struct TCycleSet {
 
 // Reads the slot's files back and builds the cycles (sorted by relation count). `graph` is
 // rebuilt from the unique relations. Damaged or unusable records are skipped and counted in
-// out.Counts; throws EngineError only when the files cannot be read at all.
+// out.Counts; throws EngineError only when the files cannot be read at all. The relations are
+// checked on up to `threads` threads (0: one per core); everything in `out` is the same for any
+// thread count.
 void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath,
-                 const std::filesystem::path& dataPath, TLargePrimeGraph& graph, TCycleSet& out);
+                 const std::filesystem::path& dataPath, TLargePrimeGraph& graph, TCycleSet& out,
+                 unsigned threads = 1);
 // Reads one stored relation item (x word, B index, factor indices, the two large primes) of the
 // A in `poly` (whose PolyB holds that A's B values) and checks that Q(x) = (A*x + B)^2 - kN is
 // exactly the product of its listed primes and large primes. Fills `out` (Factors merged with
@@ -69,6 +72,10 @@ void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath
 // its indices are out of order, -6 when the arithmetic fails; `out.Factors` is then null.
 int ReadRelation(const TSiqsContext& ctx, const TPolyState& poly, const std::uint32_t* words,
                  std::uint32_t wordCount, TRelation& out);
+// Runs part(0) .. part(count - 1), each on a thread of its own; the calling thread takes part 0
+// and every part it could not start a thread for, so a machine out of threads still gets all
+// done. Rethrows the first failure (in part order) once every part is over.
+void RunParts(unsigned count, const std::function<void(unsigned)>& part);
 // Frees every Factors list and empties the array.
 void FreeRelations(std::vector<TRelation>& relations);
 // Frees every Rows and Relations list and empties the array.

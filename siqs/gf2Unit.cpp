@@ -8,7 +8,9 @@
 #include <gfsolve32.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
+#include <thread>
 
 namespace qz::siqs {
 
@@ -94,27 +96,40 @@ std::uint32_t MergeOddIndices(const std::uint32_t* a, std::uint32_t na, const st
 }
 
 void BuildColumns(std::uint32_t ncols, std::vector<TCycle>& cycles,
-                  const std::vector<TRelation>& relations) {
+                  const std::vector<TRelation>& relations, unsigned threads) {
     ncols = std::min<std::uint32_t>(ncols, static_cast<std::uint32_t>(cycles.size()));
-    std::vector<std::uint32_t> current, merged;
-    for (std::uint32_t j = 0; j < ncols; ++j) {
-        TCycle& c = cycles[j];
-        std::uint32_t length = 0;
-        for (std::uint32_t k = 0; k < c.RelationCount; ++k) {
-            if (c.Relations[k] >= relations.size()) Corrupted();
-            const TRelation& r = relations[c.Relations[k]];
-            merged.resize(std::size_t(length) + r.FactorCount);
-            length =
-                MergeOddIndices(current.data(), length, r.Factors, r.FactorCount, merged.data());
-            std::swap(current, merged);
+    // Every column is its own work: threads take runs of them in turn from a shared counter (the
+    // cycles come shortest first, so fixed shares would leave the longest to one thread).
+    constexpr std::uint32_t Run = 512;
+    std::atomic<std::uint32_t> nextRun{0};
+    const auto build = [&](unsigned) {
+        std::vector<std::uint32_t> current, merged;
+        for (;;) {
+            const std::uint32_t from = nextRun.fetch_add(Run, std::memory_order_relaxed);
+            if (from >= ncols) return;
+            const std::uint32_t to = std::min(ncols, from + Run);
+            for (std::uint32_t j = from; j < to; ++j) {
+                TCycle& c = cycles[j];
+                std::uint32_t length = 0;
+                for (std::uint32_t k = 0; k < c.RelationCount; ++k) {
+                    if (c.Relations[k] >= relations.size()) Corrupted();
+                    const TRelation& r = relations[c.Relations[k]];
+                    merged.resize(std::size_t(length) + r.FactorCount);
+                    length = MergeOddIndices(current.data(), length, r.Factors, r.FactorCount,
+                                             merged.data());
+                    std::swap(current, merged);
+                }
+                delete[] c.Rows;
+                c.Rows = nullptr;
+                c.Weight = 0;
+                c.Rows = new std::uint32_t[length > 0 ? length : 1];
+                std::copy(current.begin(), current.begin() + length, c.Rows);
+                c.Weight = length;
+            }
         }
-        delete[] c.Rows;
-        c.Rows = nullptr;
-        c.Weight = 0;
-        c.Rows = new std::uint32_t[length > 0 ? length : 1];
-        std::copy(current.begin(), current.begin() + length, c.Rows);
-        c.Weight = length;
-    }
+    };
+    const unsigned parts = std::clamp<unsigned>(ncols / (4 * Run), 1, std::max(1u, threads));
+    RunParts(parts, build);
     std::vector<TCycle> rest(cycles.begin() + ncols, cycles.end());
     cycles.resize(ncols);
     FreeCycles(rest);
@@ -192,7 +207,8 @@ std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
     try {
         ncols = static_cast<std::uint32_t>(
             std::min<std::size_t>(std::size_t(nrows) + 64, columns.size()));
-        BuildColumns(ncols, columns, set.Relations);
+        BuildColumns(ncols, columns, set.Relations,
+                     threads ? threads : std::max(1u, std::thread::hardware_concurrency()));
         if (abortRequested.load()) return {};
         FilterColumns(nrows, columns);
         if (abortRequested.load()) return {};
