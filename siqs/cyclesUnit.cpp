@@ -393,25 +393,53 @@ int ReadRelation(const TSiqsContext& ctx, const TPolyState& poly, const std::uin
 }
 
 void PruneSingletons(std::vector<TLargePrimePair>& entries, TLargePrimeGraph& graph) {
+    // The graph's tables serve as the hash of the large primes only: one lookup numbers each end
+    // of an edge, with no union-find, and the degrees go to a compact array that the passes
+    // below read at random (a few MB, where the vertex table is tens). The lookups are bound by
+    // memory latency, so the chain heads of the entries a little ahead are fetched early.
     ClearGraph(graph);
-    for (const TLargePrimePair& e : entries)
-        if (e.LargePrime1 != e.LargePrime2) AddLargePrimeEdge(graph, e.LargePrime1, e.LargePrime2);
-    for (TLargePrimePair& e : entries) {
-        if (e.LargePrime1 == e.LargePrime2) continue;
-        e.Vertex1 = FindVertex(graph, e.LargePrime1);
-        e.Vertex2 = FindVertex(graph, e.LargePrime2);
-    }
     auto& t = graph.VertexTable;
+    if (t.empty()) t.resize(1024);
+    graph.VertexCapacity = static_cast<std::uint32_t>(t.size());
+    std::vector<std::uint32_t> degree;
+    const auto vertexOf = [&](std::uint32_t prime) {
+        if (graph.VertexUsed >= t.size()) {
+            if (t.size() > 0x3FFFFFFFu) throw EngineError("SIQS error: Out of memory");
+            t.resize(t.size() * 2);
+            graph.VertexCapacity = static_cast<std::uint32_t>(t.size());
+        }
+        const std::uint32_t v = FindOrAddVertex(graph, prime, graph.VertexUsed);
+        if (v == graph.VertexUsed) ++graph.VertexUsed;
+        return v;
+    };
+    constexpr std::size_t Ahead = 16;
+    const std::size_t n = entries.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + Ahead < n) {
+            const TLargePrimePair& a = entries[i + Ahead];
+            __builtin_prefetch(&graph.VertexHash[graph.Hash(a.LargePrime1)]);
+            __builtin_prefetch(&graph.VertexHash[graph.Hash(a.LargePrime2)]);
+        }
+        TLargePrimePair& e = entries[i];
+        if (e.LargePrime1 == e.LargePrime2) continue;
+        e.Vertex1 = vertexOf(e.LargePrime1);
+        e.Vertex2 = vertexOf(e.LargePrime2);
+        if (degree.size() < graph.VertexUsed)
+            degree.resize(std::max<std::size_t>(graph.VertexUsed, degree.size() * 2));
+        ++degree[e.Vertex1];
+        ++degree[e.Vertex2];
+    }
+    graph.VertexCount = graph.VertexUsed - 1;
     for (;;) {
         std::size_t kept = 0;
         for (const TLargePrimePair& e : entries) {
             bool keep = true;
             if (e.LargePrime1 != e.LargePrime2) {
-                if (t[e.Vertex1].Degree < 2) {
-                    --t[e.Vertex2].Degree;
+                if (degree[e.Vertex1] < 2) {
+                    --degree[e.Vertex2];
                     keep = false;
-                } else if (t[e.Vertex2].Degree < 2) {
-                    --t[e.Vertex1].Degree;
+                } else if (degree[e.Vertex2] < 2) {
+                    --degree[e.Vertex1];
                     keep = false;
                 }
             }

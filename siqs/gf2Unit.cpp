@@ -137,7 +137,7 @@ void BuildColumns(std::uint32_t ncols, std::vector<TCycle>& cycles,
               [](const TCycle& x, const TCycle& y) { return x.Weight < y.Weight; });
 }
 
-std::uint32_t FilterColumns(std::uint32_t nrows, std::vector<TCycle>& columns) {
+std::uint32_t FilterColumns(std::uint32_t nrows, std::vector<TCycle>& columns, unsigned threads) {
     std::vector<std::uint32_t> counts(nrows, 0);
     for (const TCycle& c : columns)
         for (std::uint32_t k = 0; k < c.Weight; ++k) {
@@ -145,15 +145,32 @@ std::uint32_t FilterColumns(std::uint32_t nrows, std::vector<TCycle>& columns) {
             ++counts[c.Rows[k]];
         }
     std::uint32_t used = nrows;
+    const auto lonely = [&](const TCycle& c) {
+        return std::any_of(c.Rows, c.Rows + c.Weight,
+                           [&](std::uint32_t r) { return counts[r] < 2; });
+    };
+    std::vector<std::uint8_t> marked;
     for (;;) {
-        // A row met in a single column cannot cancel: that column is in no dependency.
+        // A row met in a single column cannot cancel: that column is in no dependency. Which
+        // columns go does not depend on the order they are looked at (one with a lonely row
+        // stays so as others go), so several threads may mark them against the counts of the
+        // last pass, where one thread drops them as it finds them.
         for (bool removed = true; removed;) {
             removed = false;
+            const unsigned parts = std::clamp<unsigned>(
+                static_cast<unsigned>(columns.size() / 8192), 1, std::max(1u, threads));
+            if (parts > 1) {
+                marked.assign(columns.size(), 0);
+                RunParts(parts, [&](unsigned k) {
+                    const std::size_t to = columns.size() * (k + 1) / parts;
+                    for (std::size_t j = columns.size() * k / parts; j < to; ++j)
+                        marked[j] = lonely(columns[j]);
+                });
+            }
             std::size_t kept = 0;
-            for (TCycle& c : columns) {
-                const bool single = std::any_of(c.Rows, c.Rows + c.Weight,
-                                                [&](std::uint32_t r) { return counts[r] < 2; });
-                if (single) {
+            for (std::size_t j = 0; j < columns.size(); ++j) {
+                TCycle& c = columns[j];
+                if (parts > 1 ? marked[j] != 0 : lonely(c)) {
                     DropColumn(c, counts);
                     removed = true;
                 } else {
@@ -207,10 +224,11 @@ std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
     try {
         ncols = static_cast<std::uint32_t>(
             std::min<std::size_t>(std::size_t(nrows) + 64, columns.size()));
-        BuildColumns(ncols, columns, set.Relations,
-                     threads ? threads : std::max(1u, std::thread::hardware_concurrency()));
+        const unsigned buildThreads =
+            threads ? threads : std::max(1u, std::thread::hardware_concurrency());
+        BuildColumns(ncols, columns, set.Relations, buildThreads);
         if (abortRequested.load()) return {};
-        FilterColumns(nrows, columns);
+        FilterColumns(nrows, columns, buildThreads);
         if (abortRequested.load()) return {};
         ncols = static_cast<std::uint32_t>(columns.size());
         const std::uint32_t used = RenumberRows(nrows, columns);

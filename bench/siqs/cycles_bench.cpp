@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
                 qz::siqs::BuildColumns(ncols, set.Cycles, set.Relations, solve[k]);
                 t.Columns = std::min(t.Columns, Since(t0));
                 t0 = Clock::now();
-                qz::siqs::FilterColumns(nrows, set.Cycles);
+                qz::siqs::FilterColumns(nrows, set.Cycles, solve[k]);
                 t.Filter = std::min(t.Filter, Since(t0));
                 t.Kept = set.Cycles.size();
                 for (qz::siqs::TCycle& c : set.Cycles) {
