@@ -64,17 +64,44 @@ void ClearGraph(TLargePrimeGraph& graph) {
     graph.PartialCount = 0;
 }
 
-// The B values of the A values one checker met last. With several sieving threads their
-// relations alternate in the files, and building every B of an A again at each turn took most
-// of the check (24,000 times for one two-thread run at 80 digits). Each sieving thread has an A
-// of its own on the go, so the files interleave as many A values as the run had threads: with 8
-// kept, every turn rebuilt the B values (2.2 s of one thread at 90 digits on 15 threads). 64
-// cover the cores of any machine the sieve runs on; a slot is filled only when met.
-class TKeptBValues {
+// B_l = (A/p_l)*d_l for each factor p_l of A, as BuildPolyB makes them.
+void BTerms(const TSiqsContext& ctx, const std::uint32_t* aFactors, mpz_srcptr a, Mpz* terms) {
+    Mpz t;
+    for (std::uint32_t l = 0; l < ctx.AFactorCount; ++l) {
+        const std::uint32_t k = aFactors[l];
+        const std::uint32_t p = ctx.Primes[k];
+        mpz_divexact_ui(t, a, p);
+        const std::uint32_t g = ModInverse(static_cast<std::uint32_t>(mpz_fdiv_ui(t, p)), p);
+        std::uint32_t d = ModMul(g, ctx.SqrtKN[k], p);
+        if (d > p / 2) d = p - d;
+        mpz_mul_ui(terms[l], t, d);
+    }
+}
+
+// B number `index`: BuildPolyB's Gray-code walk flips the sign of B_v at every step i with v
+// trailing zero bits, starting from all signs +, and keeps the sum reduced into [0, A). So
+// B_l is subtracted when it has been flipped an odd number of times, ((index >> l) + 1) / 2.
+void BFromTerms(const Mpz* terms, std::uint32_t s, mpz_srcptr a, std::uint32_t index, Mpz& b) {
+    mpz_set_ui(b, 0);
+    for (std::uint32_t l = 0; l < s; ++l) {
+        if ((((index >> l) + 1) >> 1) & 1)
+            mpz_sub(b, b, terms[l]);
+        else
+            mpz_add(b, b, terms[l]);
+    }
+    mpz_fdiv_r(b, b, a);
+}
+
+// The B terms of the A values one checker met last: a B value is then s additions, where
+// building all 2^(s-1) of them at every turn of an A took most of the check (with several
+// sieving threads their relations alternate in the files). Each sieving thread has an A of
+// its own on the go, so the files interleave as many A values as the run had threads; 64
+// cover the cores of any machine the sieve runs on.
+class TKeptBTerms {
 public:
-    // The state of A number `aIndex` (factors `aFactors`, value `a`) with its B values.
-    const TPolyState& For(const TSiqsContext& ctx, std::uint32_t aIndex,
-                          const std::uint32_t* aFactors, mpz_srcptr a) {
+    // Sets `b` to B number `index` of A number `aIndex` (factors `aFactors`, value `a`).
+    void BValue(const TSiqsContext& ctx, std::uint32_t aIndex, const std::uint32_t* aFactors,
+                mpz_srcptr a, std::uint32_t index, Mpz& b) {
         TSlot* slot = &slots_[0];
         for (TSlot& k : slots_) {
             if (k.AIndex == aIndex) {
@@ -84,32 +111,84 @@ public:
             if (k.LastUse < slot->LastUse) slot = &k;
         }
         slot->LastUse = ++uses_;
-        TPolyState& poly = slot->Poly;
         if (slot->AIndex != aIndex) {
-            slot->AIndex = UINT32_MAX; // until its B values are whole
-            if (!slot->Allocated) {
-                AllocPolyB(ctx, poly);
-                slot->Allocated = true;
-            }
-            std::copy(aFactors, aFactors + ctx.AFactorCount, poly.AFactorIndex);
-            mpz_set(poly.PolyA, a);
-            BuildPolyB(ctx, poly);
+            slot->AIndex = UINT32_MAX; // until its terms are whole
+            BTerms(ctx, aFactors, a, slot->Terms);
             slot->AIndex = aIndex;
         }
-        return poly;
+        BFromTerms(slot->Terms, ctx.AFactorCount, a, index, b);
     }
 
 private:
     static constexpr std::size_t Slots = 64;
     struct TSlot {
-        TPolyState Poly;
         std::uint32_t AIndex = UINT32_MAX;
         std::uint64_t LastUse = 0;
-        bool Allocated = false;
+        Mpz Terms[MaxAFactors];
     };
     std::vector<TSlot> slots_ = std::vector<TSlot>(Slots);
     std::uint64_t uses_ = 0;
 };
+
+// The shape checks of ReadRelation for an A of s factors: -4 when the item is malformed or its
+// indices are out of order, else 0.
+int RelationShape(const TSiqsContext& ctx, std::uint32_t s, const std::uint32_t* words,
+                  std::uint32_t wordCount) {
+    if (wordCount < 4 || wordCount > MaxItemWords || s == 0 || s > MaxAFactors) return -4;
+    if (words[1] >= (1u << (s - 1))) return -4;
+    const std::uint32_t n = wordCount - 4;
+    const std::uint32_t* listed = words + 2;
+    const std::uint32_t f = ctx.FactorBaseSize;
+    for (std::uint32_t i = 0; i < n; ++i)
+        if (listed[i] >= f || (i > 0 && listed[i] < listed[i - 1])) return -4;
+    return 0;
+}
+
+// The arithmetic of ReadRelation for an item of good shape, with its B value given; q and
+// product are scratch. Q(x) is compared with the product of its listed primes and large
+// primes, the same test as dividing them out one by one.
+int CheckRelation(const TSiqsContext& ctx, const std::uint32_t* aFactors, std::uint32_t s,
+                  mpz_srcptr a, mpz_srcptr b, const std::uint32_t* words, std::uint32_t wordCount,
+                  TRelation& out, Mpz& q, Mpz& product) {
+    out.Factors = nullptr;
+    out.FactorCount = 0;
+    const std::uint32_t n = wordCount - 4;
+    const std::uint32_t* listed = words + 2;
+    const std::uint32_t count = n + s;
+    std::unique_ptr<std::uint32_t[]> factors(new std::uint32_t[count]);
+    std::merge(listed, listed + n, aFactors, aFactors + s, factors.get());
+
+    // v = A*|x| + B for x >= 0, A*|x| - B for x < 0 (the same square as A*x + B).
+    const bool negative = (words[0] & 0x80000000u) != 0;
+    mpz_mul_ui(q, a, words[0] & 0x7FFFFFFFu);
+    if (negative)
+        mpz_sub(q, q, b);
+    else
+        mpz_add(q, q, b);
+    mpz_mul(q, q, q);
+    mpz_sub(q, q, ctx.KN);
+    const bool signListed = count > 0 && factors[0] == 0;
+    if ((mpz_sgn(q) > 0) == signListed) return -6;
+    mpz_abs(q, q);
+    mpz_set_ui(product, 1);
+    for (std::uint32_t i = signListed ? 1 : 0; i < count; ++i) {
+        if (factors[i] == 0) return -6;
+        const std::uint32_t p = ctx.FactorBase[factors[i]].Prime;
+        if (p < 2) return -6;
+        mpz_mul_ui(product, product, p);
+    }
+    for (const std::uint32_t lp : {words[wordCount - 2], words[wordCount - 1]})
+        if (lp > 1) mpz_mul_ui(product, product, lp);
+    if (mpz_cmp(q, product) != 0) return -6;
+
+    out.Offset = words[0];
+    out.PolyIndex = words[1];
+    out.FactorCount = count;
+    out.LargePrime1 = words[wordCount - 2];
+    out.LargePrime2 = words[wordCount - 1];
+    out.Factors = factors.release();
+    return 0;
+}
 
 // A pruned relation on its way through the check: its index record and the number of its A.
 struct TSurvivor {
@@ -128,7 +207,8 @@ struct TAValues {
 // share's own numbering of the polynomials it met; a relation that failed keeps null Factors.
 struct TCheckShare {
     std::size_t Begin = 0, End = 0; // survivors of the batch, and their places in the results
-    TKeptBValues Kept;
+    TKeptBTerms Kept;
+    Mpz B, Q, Product;                                       // scratch
     std::unordered_map<std::uint64_t, std::uint32_t> PolyOf; // (A, B index) -> Polys
     std::vector<std::unique_ptr<TSievePoly>> Polys;
     std::vector<std::uint64_t> Keys; // (A, B index) of each of Polys
@@ -147,17 +227,20 @@ void CheckShare(const TSiqsContext& ctx, const TRelationFiles& files,
         // The walk read the item before, from the same mapping: it reads again the same.
         if (!files.ReadItem(files.Record(batch[i].Record), words, n)) continue;
         const std::uint32_t a = batch[i].AIndex;
-        const TPolyState& poly =
-            share.Kept.For(ctx, a, &as.Factors[std::size_t(a) * s], *aValues[a]);
-        if (ReadRelation(ctx, poly, words, n, r) != 0) continue;
-        const std::uint32_t b = r.PolyIndex;
+        if (RelationShape(ctx, s, words, n) != 0) continue;
+        const std::uint32_t* aFactors = &as.Factors[std::size_t(a) * s];
+        const std::uint32_t b = words[1];
+        share.Kept.BValue(ctx, a, aFactors, *aValues[a], b, share.B);
+        if (CheckRelation(ctx, aFactors, s, *aValues[a], share.B, words, n, r, share.Q,
+                          share.Product) != 0)
+            continue;
         const std::uint64_t key = std::uint64_t(a) << 32 | b;
         auto [at, fresh] =
             share.PolyOf.try_emplace(key, static_cast<std::uint32_t>(share.Polys.size()));
         if (fresh) { // a failure here fails the whole build: nothing to undo
             auto sp = std::make_unique<TSievePoly>();
             sp->AIndex = a;
-            mpz_set(sp->BValue, poly.PolyB[b]);
+            mpz_set(sp->BValue, share.B);
             share.Keys.push_back(key);
             share.Polys.push_back(std::move(sp));
         }
@@ -173,12 +256,11 @@ void CheckShare(const TSiqsContext& ctx, const TRelationFiles& files,
 // Each batch covers a window of the data file: the pages behind it are let go, as the walk does.
 void CheckSurvivors(const TSiqsContext& ctx, const TRelationFiles& files,
                     const std::vector<TLargePrimePair>& survivors,
-                    const std::vector<std::uint32_t>& aRecords, unsigned threads, TCycleSet& out) {
+                    const std::vector<std::uint32_t>& aRecords, unsigned threads,
+                    std::uint64_t window, TCycleSet& out) {
     // Fewer survivors than this to a share are not worth a thread.
     constexpr std::size_t MinShare = 256;
     const std::uint32_t s = ctx.AFactorCount;
-    // 16 MB of data as the walk keeps, and a little more for every further thread.
-    const std::uint64_t window = (std::uint64_t(16) << 20) + (std::uint64_t(threads - 1) << 21);
 
     TAValues as;
     std::vector<TCheckShare> shares(threads);
@@ -344,52 +426,17 @@ int ReadRelation(const TSiqsContext& ctx, const TPolyState& poly, const std::uin
     out.Factors = nullptr;
     out.FactorCount = 0;
     const std::uint32_t s = poly.AFactorCount;
-    if (wordCount < 4 || wordCount > MaxItemWords || s == 0 || s > MaxAFactors) return -4;
-    const std::uint32_t n = wordCount - 4;
-    const std::uint32_t bIndex = words[1];
-    if (bIndex >= poly.PolyCount()) return -4;
-    const std::uint32_t* listed = words + 2;
-    const std::uint32_t f = ctx.FactorBaseSize;
-    for (std::uint32_t i = 0; i < n; ++i)
-        if (listed[i] >= f || (i > 0 && listed[i] < listed[i - 1])) return -4;
+    if (RelationShape(ctx, s, words, wordCount) != 0) return -4;
+    Mpz q, product;
+    return CheckRelation(ctx, poly.AFactorIndex, s, poly.PolyA, poly.PolyB[words[1]], words,
+                         wordCount, out, q, product);
+}
 
-    const std::uint32_t count = n + s;
-    std::unique_ptr<std::uint32_t[]> factors(new std::uint32_t[count]);
-    std::merge(listed, listed + n, poly.AFactorIndex, poly.AFactorIndex + s, factors.get());
-
-    // v = A*|x| + B for x >= 0, A*|x| - B for x < 0 (the same square as A*x + B).
-    const bool negative = (words[0] & 0x80000000u) != 0;
-    Mpz q;
-    mpz_mul_ui(q, poly.PolyA, words[0] & 0x7FFFFFFFu);
-    if (negative)
-        mpz_sub(q, q, poly.PolyB[bIndex]);
-    else
-        mpz_add(q, q, poly.PolyB[bIndex]);
-    mpz_mul(q, q, q);
-    mpz_sub(q, q, ctx.KN);
-    const bool signListed = count > 0 && factors[0] == 0;
-    if ((mpz_sgn(q) > 0) == signListed) return -6;
-    mpz_abs(q, q);
-    for (std::uint32_t i = signListed ? 1 : 0; i < count; ++i) {
-        if (factors[i] == 0) return -6;
-        const std::uint32_t p = ctx.FactorBase[factors[i]].Prime;
-        if (p < 2 || !mpz_divisible_ui_p(q, p)) return -6;
-        mpz_divexact_ui(q, q, p);
-    }
-    for (const std::uint32_t lp : {words[wordCount - 2], words[wordCount - 1]}) {
-        if (lp <= 1) continue;
-        if (!mpz_divisible_ui_p(q, lp)) return -6;
-        mpz_divexact_ui(q, q, lp);
-    }
-    if (mpz_cmp_ui(q, 1) != 0) return -6;
-
-    out.Offset = words[0];
-    out.PolyIndex = bIndex;
-    out.FactorCount = count;
-    out.LargePrime1 = words[wordCount - 2];
-    out.LargePrime2 = words[wordCount - 1];
-    out.Factors = factors.release();
-    return 0;
+void PolyBValue(const TSiqsContext& ctx, const std::uint32_t* aFactors, mpz_srcptr a,
+                std::uint32_t index, Mpz& b) {
+    Mpz terms[MaxAFactors];
+    BTerms(ctx, aFactors, a, terms);
+    BFromTerms(terms, ctx.AFactorCount, a, index, b);
 }
 
 void PruneSingletons(std::vector<TLargePrimePair>& entries, TLargePrimeGraph& graph) {
@@ -539,7 +586,7 @@ std::vector<TCycle> GrowCycles(std::vector<TRelation>& relations, TLargePrimeGra
 
 void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath,
                  const std::filesystem::path& dataPath, TLargePrimeGraph& graph, TCycleSet& out,
-                 unsigned threads) {
+                 unsigned threads, std::uint32_t batchBytes) {
     const std::uint32_t f = ctx.FactorBaseSize;
     const std::uint32_t s = ctx.AFactorCount;
     if (f < 2 || s == 0 || s > MaxAFactors)
@@ -575,8 +622,12 @@ void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath
         // the survivors, a fraction of its size.
         graph.Release();
 
-        CheckSurvivors(ctx, files, work, aRecords,
-                       threads ? threads : std::max(1u, std::thread::hardware_concurrency()), out);
+        threads = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
+        // 16 MB of data as the walk keeps, and a little more for every further thread.
+        const std::uint64_t window =
+            batchBytes ? batchBytes
+                       : (std::uint64_t(16) << 20) + (std::uint64_t(threads - 1) << 21);
+        CheckSurvivors(ctx, files, work, aRecords, threads, window, out);
         std::vector<TLargePrimePair>().swap(work);
         SortUniqueRelations(out.Relations);
         out.Cycles = GrowCycles(out.Relations, graph);

@@ -61,10 +61,11 @@ struct TCycleSet {
 // rebuilt from the unique relations. Damaged or unusable records are skipped and counted in
 // out.Counts; throws EngineError only when the files cannot be read at all. The relations are
 // checked on up to `threads` threads (0: one per core); everything in `out` is the same for any
-// thread count.
+// thread count. They are checked in batches, each over `batchBytes` of the data file (0: 16 MB
+// and 2 MB more for every further thread; the tests take less, for many batches).
 void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath,
                  const std::filesystem::path& dataPath, TLargePrimeGraph& graph, TCycleSet& out,
-                 unsigned threads = 1);
+                 unsigned threads = 1, std::uint32_t batchBytes = 0);
 // Reads one stored relation item (x word, B index, factor indices, the two large primes) of the
 // A in `poly` (whose PolyB holds that A's B values) and checks that Q(x) = (A*x + B)^2 - kN is
 // exactly the product of its listed primes and large primes. Fills `out` (Factors merged with
@@ -76,6 +77,10 @@ int ReadRelation(const TSiqsContext& ctx, const TPolyState& poly, const std::uin
 // and every part it could not start a thread for, so a machine out of threads still gets all
 // done. Rethrows the first failure (in part order) once every part is over.
 void RunParts(unsigned count, const std::function<void(unsigned)>& part);
+// B number `index` (below 2^(s-1)) of the A with factor-base indices `aFactors` (ctx.AFactorCount
+// of them) and value `a`: the same as PolyB[index] after BuildPolyB, computed alone.
+void PolyBValue(const TSiqsContext& ctx, const std::uint32_t* aFactors, mpz_srcptr a,
+                std::uint32_t index, Mpz& b);
 // Frees every Factors list and empties the array.
 void FreeRelations(std::vector<TRelation>& relations);
 // Frees every Rows and Relations list and empties the array.

@@ -158,7 +158,7 @@ std::uint32_t FilterColumns(std::uint32_t nrows, std::vector<TCycle>& columns, u
         for (bool removed = true; removed;) {
             removed = false;
             const unsigned parts = std::clamp<unsigned>(
-                static_cast<unsigned>(columns.size() / 8192), 1, std::max(1u, threads));
+                static_cast<unsigned>(columns.size() / 16384), 1, std::max(1u, threads));
             if (parts > 1) {
                 marked.assign(columns.size(), 0);
                 RunParts(parts, [&](unsigned k) {
