@@ -7,6 +7,7 @@
 #include "polyUnit.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -596,8 +597,16 @@ void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath
     out.Polys.clear();
     out.AValues.clear();
     out.Counts = TReplayCounts{};
+    threads = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
 
     try {
+        using Clock = std::chrono::steady_clock;
+        auto t0 = Clock::now();
+        const auto lap = [&t0](double& seconds) {
+            const auto now = Clock::now();
+            seconds = std::chrono::duration<double>(now - t0).count();
+            t0 = now;
+        };
         TRelationFiles files(indexPath, dataPath);
 
         // Pass 1: the large primes of every well-formed relation, pruned before any arithmetic,
@@ -617,20 +626,24 @@ void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath
                 work.push_back(TLargePrimePair{record, w[n - 2], w[n - 1], 0, 0});
             });
         out.Counts = first.Counts;
+        lap(out.Seconds.Walk);
         PruneSingletons(work, graph);
         // The graph of every stored relation is done with; the cycles are grown on a graph of
         // the survivors, a fraction of its size.
         graph.Release();
+        lap(out.Seconds.Prune);
 
-        threads = threads ? threads : std::max(1u, std::thread::hardware_concurrency());
         // 16 MB of data as the walk keeps, and a little more for every further thread.
         const std::uint64_t window =
             batchBytes ? batchBytes
                        : (std::uint64_t(16) << 20) + (std::uint64_t(threads - 1) << 21);
         CheckSurvivors(ctx, files, work, aRecords, threads, window, out);
         std::vector<TLargePrimePair>().swap(work);
+        lap(out.Seconds.Check);
         SortUniqueRelations(out.Relations);
+        lap(out.Seconds.Unique);
         out.Cycles = GrowCycles(out.Relations, graph);
+        lap(out.Seconds.Grow);
     } catch (const std::bad_alloc&) {
         throw EngineError("SIQS error: Out of memory");
     }

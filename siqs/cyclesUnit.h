@@ -51,6 +51,11 @@ struct TCycleSet {
     std::vector<std::unique_ptr<Mpz>> AValues;
     std::vector<TCycle> Cycles;
     TReplayCounts Counts; // what reading back could not use
+    // Seconds of the stages of BuildCycles: the walk through the files, pruning, the arithmetic
+    // check (with its reading of the survivors), removing duplicates, growing the cycles.
+    struct {
+        double Walk = 0, Prune = 0, Check = 0, Unique = 0, Grow = 0;
+    } Seconds;
     TCycleSet() = default;
     ~TCycleSet();
     TCycleSet(const TCycleSet&) = delete;
@@ -97,8 +102,8 @@ struct TLargePrimePair {
     std::uint32_t Vertex2 = 0;
 };
 // Drops, until none is left, every relation with two different large primes one of which
-// occurs in no other relation: it cannot lie on a cycle. Kept entries keep their order; `graph`
-// is rebuilt from the input for the vertex degrees.
+// occurs in no other relation: it cannot lie on a cycle. Kept entries keep their order; `graph`'s
+// tables are rebuilt from the input to number the vertices.
 void PruneSingletons(std::vector<TLargePrimePair>& entries, TLargePrimeGraph& graph);
 // Orders relations by LargePrime2, LargePrime1, FactorCount, then Factors.
 bool RelationLess(const TRelation& a, const TRelation& b);

@@ -63,9 +63,7 @@ void BuildColumns(std::uint32_t ncols, std::vector<TCycle>& cycles,
                   const std::vector<TRelation>& relations, unsigned threads = 1);
 // Drops columns (freeing their lists) until every row in use occurs in at least two columns and
 // there are at most 64 more columns than rows in use; the columns keep their order. Returns the
-// number of rows in use. Runs on up to `threads` threads; the columns kept do not depend on how
-// many.
-std::uint32_t FilterColumns(std::uint32_t nrows, std::vector<TCycle>& columns,
-                            unsigned threads = 1);
+// number of rows in use.
+std::uint32_t FilterColumns(std::uint32_t nrows, std::vector<TCycle>& columns);
 
 } // namespace qz::siqs

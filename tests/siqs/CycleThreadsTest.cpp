@@ -1,6 +1,6 @@
-// The serial end of a sieve run on several threads: cycle building, column building and
-// filtering must give exactly what one thread gives, on the files of a real run (with damaged
-// records in them) and on matrices large enough for every thread to get a share.
+// The serial end of a sieve run on several threads: cycle building and column building must give
+// exactly what one thread gives, on the files of a real run (with damaged records in them) and on
+// matrices large enough for every thread to get a share; filtering what a plain reference keeps.
 #include "SiqsTestRelations.h"
 #include "cyclesUnit.h"
 #include "gf2Unit.h"
@@ -197,7 +197,7 @@ TEST_F(CycleThreadsOnARun, EveryThreadCountAndBatchGivesOneThreadsRelationsAndCy
 }
 
 // Random sorted factor lists and random cycles over them: columns of any length to build, and
-// enough of them (40,000) for the parallel paths of building and filtering.
+// enough of them (40,000) for every thread to get a share of the building.
 struct TRandomMatrix {
     std::vector<TRelation> Relations;
     std::vector<TCycle> Cycles;
@@ -230,27 +230,75 @@ struct TRandomMatrix {
     }
 };
 
-TEST(CycleThreads, ColumnsBuiltAndFilteredOnThreadsAreOneThreadsColumns) {
-    constexpr std::uint32_t Rows = 60000, Relations = 50000, Columns = 40000;
-    TRandomMatrix one(Rows, Relations, Columns, 11);
-    BuildColumns(Columns - 100, one.Cycles, one.Relations, 1);
-    const std::uint32_t used = FilterColumns(Rows, one.Cycles, 1);
-    ASSERT_GT(one.Cycles.size(), 20000u) << "filtering should leave most columns";
-    ASSERT_LT(one.Cycles.size(), Columns - 100) << "filtering should drop some";
-    for (const unsigned threads : {2u, 5u, 16u}) {
-        SCOPED_TRACE(threads);
-        TRandomMatrix many(Rows, Relations, Columns, 11);
-        BuildColumns(Columns - 100, many.Cycles, many.Relations, threads);
-        EXPECT_EQ(FilterColumns(Rows, many.Cycles, threads), used);
-        ASSERT_EQ(many.Cycles.size(), one.Cycles.size());
-        for (std::size_t j = 0; j < one.Cycles.size(); ++j) {
-            const TCycle &a = one.Cycles[j], &b = many.Cycles[j];
-            ASSERT_EQ(std::vector<std::uint32_t>(b.Rows, b.Rows + b.Weight),
-                      std::vector<std::uint32_t>(a.Rows, a.Rows + a.Weight))
-                << "column " << j;
-            ASSERT_EQ(std::vector<std::uint32_t>(b.Relations, b.Relations + b.RelationCount),
-                      std::vector<std::uint32_t>(a.Relations, a.Relations + a.RelationCount))
-                << "column " << j;
+// Filtering as plainly as it can be said: pass after pass, drop every column with a row no other
+// column has, until a pass drops none; then keep the first (lightest) rows-in-use + 64 columns,
+// and start again until nothing changes.
+std::uint32_t ReferenceFilter(std::uint32_t nrows, std::vector<TCycle>& columns) {
+    auto countRows = [&] {
+        std::vector<std::uint32_t> counts(nrows, 0);
+        for (const TCycle& c : columns)
+            for (std::uint32_t k = 0; k < c.Weight; ++k)
+                ++counts[c.Rows[k]];
+        return counts;
+    };
+    auto dropAt = [&](std::size_t j) {
+        delete[] columns[j].Rows;
+        delete[] columns[j].Relations;
+        columns.erase(columns.begin() + std::ptrdiff_t(j));
+    };
+    std::uint32_t used = nrows;
+    for (;;) {
+        for (bool dropped = true; dropped;) {
+            dropped = false;
+            const std::vector<std::uint32_t> counts = countRows();
+            for (std::size_t j = columns.size(); j-- > 0;) {
+                const TCycle& c = columns[j];
+                if (std::any_of(c.Rows, c.Rows + c.Weight,
+                                [&](std::uint32_t r) { return counts[r] == 1; })) {
+                    dropAt(j);
+                    dropped = true;
+                }
+            }
+        }
+        const std::vector<std::uint32_t> counts = countRows();
+        const auto nowUsed = static_cast<std::uint32_t>(
+            std::count_if(counts.begin(), counts.end(), [](std::uint32_t n) { return n != 0; }));
+        const bool cut = columns.size() > std::size_t(nowUsed) + 64;
+        while (columns.size() > std::size_t(nowUsed) + 64)
+            dropAt(columns.size() - 1);
+        if (!cut && nowUsed == used) return used;
+        used = nowUsed;
+    }
+}
+
+TEST(CycleThreads, ColumnsBuiltOnThreadsAndFilteredAreTheReferenceColumns) {
+    constexpr std::uint32_t Relations = 50000, Columns = 40000;
+    struct Case {
+        std::uint32_t rows;
+        const char* what;
+    };
+    for (const Case c : {Case{60000, "a few lonely rows"}, Case{30000, "surplus columns cut"}}) {
+        SCOPED_TRACE(c.what);
+        TRandomMatrix one(c.rows, Relations, Columns, 11);
+        BuildColumns(Columns - 100, one.Cycles, one.Relations, 1);
+        const std::uint32_t used = ReferenceFilter(c.rows, one.Cycles);
+        ASSERT_GT(one.Cycles.size(), 20000u) << "filtering should leave most columns";
+        ASSERT_LT(one.Cycles.size(), Columns - 100) << "filtering should drop some";
+        for (const unsigned threads : {1u, 2u, 5u, 16u}) {
+            SCOPED_TRACE(threads);
+            TRandomMatrix many(c.rows, Relations, Columns, 11);
+            BuildColumns(Columns - 100, many.Cycles, many.Relations, threads);
+            EXPECT_EQ(FilterColumns(c.rows, many.Cycles), used);
+            ASSERT_EQ(many.Cycles.size(), one.Cycles.size());
+            for (std::size_t j = 0; j < one.Cycles.size(); ++j) {
+                const TCycle &a = one.Cycles[j], &b = many.Cycles[j];
+                ASSERT_EQ(std::vector<std::uint32_t>(b.Rows, b.Rows + b.Weight),
+                          std::vector<std::uint32_t>(a.Rows, a.Rows + a.Weight))
+                    << "column " << j;
+                ASSERT_EQ(std::vector<std::uint32_t>(b.Relations, b.Relations + b.RelationCount),
+                          std::vector<std::uint32_t>(a.Relations, a.Relations + a.RelationCount))
+                    << "column " << j;
+            }
         }
     }
 }
