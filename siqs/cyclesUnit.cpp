@@ -202,6 +202,23 @@ struct TSurvivor {
 struct TAValues {
     std::map<std::vector<std::uint32_t>, std::uint32_t> IndexOf;
     std::vector<std::uint32_t> Factors; // s per A, in the order of their numbers
+
+    // The number of the A with these s factors, made (with its value) when it is new.
+    std::uint32_t NumberOf(const TSiqsContext& ctx, const std::uint32_t* factors,
+                           std::vector<std::unique_ptr<Mpz>>& values) {
+        const std::uint32_t s = ctx.AFactorCount;
+        auto [known, added] = IndexOf.try_emplace(std::vector<std::uint32_t>(factors, factors + s),
+                                                  static_cast<std::uint32_t>(values.size()));
+        if (added) {
+            auto a = std::make_unique<Mpz>();
+            mpz_set_ui(*a, 1);
+            for (std::uint32_t l = 0; l < s; ++l)
+                mpz_mul_ui(*a, *a, ctx.FactorBase[factors[l]].Prime);
+            Factors.insert(Factors.end(), factors, factors + s);
+            values.push_back(std::move(a));
+        }
+        return known->second;
+    }
 };
 
 // One thread's contiguous share of a batch of survivors. A checked relation's PolyIndex is the
@@ -271,18 +288,23 @@ void CheckSurvivors(const TSiqsContext& ctx, const TRelationFiles& files,
     out.Polys.reserve(survivors.size());
     std::vector<TSurvivor> batch;
     std::vector<std::uint32_t> aWords(MaxItemWords);
-    std::vector<std::uint32_t> current;
     std::size_t nextA = 0;                    // into aRecords: the first A record after the last
     std::uint32_t currentAIndex = UINT32_MAX; // the A of the last survivor
-    std::uint32_t lastRecord = 0;
+    // A batch spans as many records as hold `window` bytes of data on average: reading every
+    // survivor's index record to see where its data lies cost more than the window is worth.
+    const std::uint64_t span = std::max<std::uint64_t>(
+        1, window * files.RecordCount() / std::max<std::size_t>(1, files.DataBytes()));
+    bool releasePending = false;
+    std::uint32_t releaseRecord = 0;
+    std::size_t releaseBytes = 0;
     std::size_t next = 0;
     while (next < survivors.size()) {
-        // The batch: its survivors with the number of their A, A values made as they are met.
+        // The batch: its survivors with the number of their A.
         batch.clear();
-        const std::uint64_t from = files.Record(survivors[next].Record).DataStart;
+        const std::uint64_t end = survivors[next].Record + span;
         for (; next < survivors.size(); ++next) {
             const std::uint32_t record = survivors[next].Record;
-            if (!batch.empty() && files.Record(record).DataStart >= from + window) break;
+            if (!batch.empty() && record >= end) break;
             std::size_t at = nextA;
             while (at < aRecords.size() && aRecords[at] < record)
                 ++at;
@@ -293,21 +315,9 @@ void CheckSurvivors(const TSiqsContext& ctx, const TRelationFiles& files,
                 std::uint32_t n = 0;
                 if (!files.ReadItem(files.Record(aRecords[at - 1]), aWords.data(), n) || n != s)
                     throw EngineError("SIQS error: relation files changed while read");
-                current.assign(aWords.begin(), aWords.begin() + n);
-                auto [known, added] =
-                    as.IndexOf.try_emplace(current, static_cast<std::uint32_t>(out.AValues.size()));
-                if (added) {
-                    auto a = std::make_unique<Mpz>();
-                    mpz_set_ui(*a, 1);
-                    for (const std::uint32_t k : current)
-                        mpz_mul_ui(*a, *a, ctx.FactorBase[k].Prime);
-                    as.Factors.insert(as.Factors.end(), current.begin(), current.end());
-                    out.AValues.push_back(std::move(a));
-                }
-                currentAIndex = known->second;
+                currentAIndex = as.NumberOf(ctx, aWords.data(), out.AValues);
             }
             batch.push_back(TSurvivor{record, currentAIndex});
-            lastRecord = record;
         }
 
         // The check, in shares of at least MinShare survivors.
@@ -324,8 +334,13 @@ void CheckSurvivors(const TSiqsContext& ctx, const TRelationFiles& files,
             share.Polys.clear();
             share.Keys.clear();
         }
-        RunParts(static_cast<unsigned>(used), [&](unsigned k) {
-            CheckShare(ctx, files, batch, as, out.AValues, results, shares[k]);
+        // The pages behind the last batch are let go beside the check: letting go of them
+        // stops every thread that touched them.
+        RunParts(static_cast<unsigned>(used) + releasePending, [&](unsigned k) {
+            if (k < used)
+                CheckShare(ctx, files, batch, as, out.AValues, results, shares[k]);
+            else
+                files.Release(releaseRecord, releaseBytes);
         });
 
         // The results in file order: the failed ones counted and dropped, every polynomial
@@ -362,10 +377,12 @@ void CheckSurvivors(const TSiqsContext& ctx, const TRelationFiles& files,
             shares[k].Polys.clear();
             shares[k].Keys.clear();
         }
-        files.Release(lastRecord + 1, next < survivors.size()
-                                          ? files.Record(survivors[next].Record).DataStart
-                                          : files.DataBytes());
+        releasePending = true;
+        releaseRecord = batch.back().Record + 1;
+        releaseBytes = next < survivors.size() ? files.Record(survivors[next].Record).DataStart
+                                               : files.DataBytes();
     }
+    if (releasePending) files.Release(releaseRecord, releaseBytes);
 }
 
 } // namespace
