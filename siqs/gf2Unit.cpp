@@ -116,8 +116,8 @@ void BuildColumns(std::uint32_t ncols, std::vector<TCycle>& cycles,
     // Threads merge rounds of columns into buffers of their own, taking runs of them in turn
     // from a shared counter (the cycles come shortest first, so fixed shares would leave the
     // longest to one thread); this thread then gives each column its row list, in column
-    // order. Lists made by the threads themselves lay the matrix out in every thread's memory,
-    // which made each later pass over it (filtering, Block Lanczos) several times slower.
+    // order. Lists made by the threads themselves spread the matrix over every thread's heap,
+    // and filtering it (a pass over it for every round of drops then) took three times as long.
     constexpr std::uint32_t Run = 256, RunsPerThread = 16;
     const unsigned parts = std::clamp<unsigned>(ncols / (4 * Run), 1, std::max(1u, threads));
     if (parts == 1) {

@@ -38,8 +38,7 @@ using TRandomSource = std::uint32_t (*)();
 // error: Out of memory", "SIQS error: Only trivial dependencies found" and "SIQS error: Block
 // Lanczos failed ..." (32 failed starts). `status` receives "Running Block Lanczos algorithm" and
 // "Block Lanczos halted after %d iterations". Building the columns and Block Lanczos run on up to
-// `threads` threads (0:
-// one per core); the result does not depend on how many.
+// `threads` threads (0: one per core); the result does not depend on how many.
 std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
                                        std::uint32_t& ncols,
                                        const std::atomic<bool>& abortRequested,
