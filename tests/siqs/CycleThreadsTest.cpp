@@ -1,6 +1,7 @@
 // The serial end of a sieve run on several threads: cycle building and column building must give
 // exactly what one thread gives, on the files of a real run (with damaged records in them) and on
 // matrices large enough for every thread to get a share; filtering what a plain reference keeps.
+#include "EngineError.h"
 #include "SiqsTestRelations.h"
 #include "cyclesUnit.h"
 #include "gf2Unit.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
 
@@ -43,6 +45,29 @@ TEST(CycleThreads, BValuesAloneMatchTheGrayCodeWalk) {
             ASSERT_EQ(Text(b), Text(poly.PolyB[i])) << "B number " << i;
         }
     }
+}
+
+TEST(CycleThreads, RunPartsRunsEveryPartAndRethrowsTheFirstFailure) {
+    for (const unsigned count : {1u, 2u, 9u}) {
+        SCOPED_TRACE(count);
+        std::vector<std::atomic<int>> ran(count);
+        RunParts(count, [&](unsigned k) { ran[k].fetch_add(1); });
+        for (unsigned k = 0; k < count; ++k)
+            EXPECT_EQ(ran[k].load(), 1) << "part " << k;
+    }
+    std::vector<std::atomic<int>> ran(6);
+    try {
+        RunParts(6, [&](unsigned k) {
+            ran[k].fetch_add(1);
+            if (k == 4) throw std::runtime_error("part 4");
+            if (k == 2) throw EngineError("part 2");
+        });
+        ADD_FAILURE() << "no failure came back";
+    } catch (const EngineError& e) {
+        EXPECT_STREQ(e.what(), "part 2");
+    }
+    for (unsigned k = 0; k < 6; ++k)
+        EXPECT_EQ(ran[k].load(), 1) << "part " << k;
 }
 
 // A real run's files: three sieving threads (so their A values interleave), then a full
