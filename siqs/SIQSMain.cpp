@@ -893,7 +893,7 @@ bool TSiqs::SolveCollected(TSiqsContext& ctx, TLargePrimeGraph& graph) {
     if (Pump) Pump();
     auto t0 = Clock::now();
     TCycleSet set;
-    RunPumped(Pump, [&] { BuildCycles(ctx, indexPath, dataPath, graph, set); });
+    RunPumped(Pump, [&] { BuildCycles(ctx, indexPath, dataPath, graph, set, SolveThreads()); });
     // The cycles are built: the graph's tables (tens of MB past 90 digits) go before the
     // matrix is.
     graph.Release();

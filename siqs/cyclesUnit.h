@@ -51,6 +51,11 @@ struct TCycleSet {
     std::vector<std::unique_ptr<Mpz>> AValues;
     std::vector<TCycle> Cycles;
     TReplayCounts Counts; // what reading back could not use
+    // Seconds of the stages of BuildCycles: the walk through the files, pruning, the arithmetic
+    // check (with its reading of the survivors), removing duplicates, growing the cycles.
+    struct {
+        double Walk = 0, Prune = 0, Check = 0, Unique = 0, Grow = 0;
+    } Seconds;
     TCycleSet() = default;
     ~TCycleSet();
     TCycleSet(const TCycleSet&) = delete;
@@ -59,9 +64,13 @@ struct TCycleSet {
 
 // Reads the slot's files back and builds the cycles (sorted by relation count). `graph` is
 // rebuilt from the unique relations. Damaged or unusable records are skipped and counted in
-// out.Counts; throws EngineError only when the files cannot be read at all.
+// out.Counts; throws EngineError only when the files cannot be read at all. The relations are
+// checked on up to `threads` threads (0: one per core); everything in `out` is the same for any
+// thread count. They are checked in batches, each over `batchBytes` of the data file (0: 16 MB
+// and 2 MB more for every further thread; the tests take less, for many batches).
 void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath,
-                 const std::filesystem::path& dataPath, TLargePrimeGraph& graph, TCycleSet& out);
+                 const std::filesystem::path& dataPath, TLargePrimeGraph& graph, TCycleSet& out,
+                 unsigned threads = 1, std::uint32_t batchBytes = 0);
 // Reads one stored relation item (x word, B index, factor indices, the two large primes) of the
 // A in `poly` (whose PolyB holds that A's B values) and checks that Q(x) = (A*x + B)^2 - kN is
 // exactly the product of its listed primes and large primes. Fills `out` (Factors merged with
@@ -69,6 +78,14 @@ void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath
 // its indices are out of order, -6 when the arithmetic fails; `out.Factors` is then null.
 int ReadRelation(const TSiqsContext& ctx, const TPolyState& poly, const std::uint32_t* words,
                  std::uint32_t wordCount, TRelation& out);
+// Runs part(0) .. part(count - 1), each on a thread of its own; the calling thread takes part 0
+// and every part it could not start a thread for, so a machine out of threads still gets all
+// done. Rethrows the first failure (in part order) once every part is over.
+void RunParts(unsigned count, const std::function<void(unsigned)>& part);
+// B number `index` (below 2^(s-1)) of the A with factor-base indices `aFactors` (ctx.AFactorCount
+// of them) and value `a`: the same as PolyB[index] after BuildPolyB, computed alone.
+void PolyBValue(const TSiqsContext& ctx, const std::uint32_t* aFactors, mpz_srcptr a,
+                std::uint32_t index, Mpz& b);
 // Frees every Factors list and empties the array.
 void FreeRelations(std::vector<TRelation>& relations);
 // Frees every Rows and Relations list and empties the array.
@@ -85,8 +102,8 @@ struct TLargePrimePair {
     std::uint32_t Vertex2 = 0;
 };
 // Drops, until none is left, every relation with two different large primes one of which
-// occurs in no other relation: it cannot lie on a cycle. Kept entries keep their order; `graph`
-// is rebuilt from the input for the vertex degrees.
+// occurs in no other relation: it cannot lie on a cycle. Kept entries keep their order; `graph`'s
+// tables are rebuilt from the input to number the vertices.
 void PruneSingletons(std::vector<TLargePrimePair>& entries, TLargePrimeGraph& graph);
 // Orders relations by LargePrime2, LargePrime1, FactorCount, then Factors.
 bool RelationLess(const TRelation& a, const TRelation& b);

@@ -8,7 +8,9 @@
 #include <gfsolve32.h>
 
 #include <algorithm>
+#include <atomic>
 #include <new>
+#include <thread>
 
 namespace qz::siqs {
 
@@ -18,16 +20,6 @@ constexpr int MaxSolveAttempts = 32;
 
 [[noreturn]] void Corrupted() {
     throw EngineError("SIQS error: Matrix is corrupted");
-}
-
-void DropColumn(TCycle& c, std::vector<std::uint32_t>& counts) {
-    for (std::uint32_t k = 0; k < c.Weight; ++k)
-        --counts[c.Rows[k]];
-    delete[] c.Rows;
-    delete[] c.Relations;
-    c.Rows = nullptr;
-    c.Relations = nullptr;
-    c.Weight = 0;
 }
 
 // The row lists belong to the matrix step only: whatever happens, none outlives it.
@@ -94,11 +86,12 @@ std::uint32_t MergeOddIndices(const std::uint32_t* a, std::uint32_t na, const st
 }
 
 void BuildColumns(std::uint32_t ncols, std::vector<TCycle>& cycles,
-                  const std::vector<TRelation>& relations) {
+                  const std::vector<TRelation>& relations, unsigned threads) {
     ncols = std::min<std::uint32_t>(ncols, static_cast<std::uint32_t>(cycles.size()));
-    std::vector<std::uint32_t> current, merged;
-    for (std::uint32_t j = 0; j < ncols; ++j) {
-        TCycle& c = cycles[j];
+    // The odd exponents of column j, left in `current`.
+    const auto merge = [&](std::uint32_t j, std::vector<std::uint32_t>& current,
+                           std::vector<std::uint32_t>& merged) {
+        const TCycle& c = cycles[j];
         std::uint32_t length = 0;
         for (std::uint32_t k = 0; k < c.RelationCount; ++k) {
             if (c.Relations[k] >= relations.size()) Corrupted();
@@ -108,12 +101,57 @@ void BuildColumns(std::uint32_t ncols, std::vector<TCycle>& cycles,
                 MergeOddIndices(current.data(), length, r.Factors, r.FactorCount, merged.data());
             std::swap(current, merged);
         }
+        current.resize(length);
+    };
+    const auto place = [&](std::uint32_t j, const std::uint32_t* rows, std::size_t length) {
+        TCycle& c = cycles[j];
         delete[] c.Rows;
         c.Rows = nullptr;
         c.Weight = 0;
         c.Rows = new std::uint32_t[length > 0 ? length : 1];
-        std::copy(current.begin(), current.begin() + length, c.Rows);
-        c.Weight = length;
+        std::copy(rows, rows + length, c.Rows);
+        c.Weight = static_cast<std::uint32_t>(length);
+    };
+
+    // Threads merge rounds of columns into buffers of their own, taking runs of them in turn
+    // from a shared counter (the cycles come shortest first, so fixed shares would leave the
+    // longest to one thread); this thread then gives each column its row list, in column
+    // order. Lists made by the threads themselves spread the matrix over every thread's heap,
+    // and filtering it (a pass over it for every round of drops then) took three times as long.
+    constexpr std::uint32_t Run = 256, RunsPerThread = 16;
+    const unsigned parts = std::clamp<unsigned>(ncols / (4 * Run), 1, std::max(1u, threads));
+    if (parts == 1) {
+        std::vector<std::uint32_t> current, merged;
+        for (std::uint32_t j = 0; j < ncols; ++j) {
+            merge(j, current, merged);
+            place(j, current.data(), current.size());
+        }
+    } else {
+        const std::uint32_t round = parts * Run * RunsPerThread;
+        std::vector<std::vector<std::uint32_t>> buffers(parts);
+        std::vector<std::uint32_t> part(round), offset(round), length(round);
+        for (std::uint32_t from = 0; from < ncols; from += round) {
+            const std::uint32_t to = std::min(ncols, from + round);
+            std::atomic<std::uint32_t> nextRun{from};
+            RunParts(parts, [&](unsigned k) {
+                std::vector<std::uint32_t>& buffer = buffers[k];
+                buffer.clear();
+                std::vector<std::uint32_t> current, merged;
+                for (;;) {
+                    const std::uint32_t first = nextRun.fetch_add(Run, std::memory_order_relaxed);
+                    if (first >= to) return;
+                    for (std::uint32_t j = first; j < std::min(to, first + Run); ++j) {
+                        merge(j, current, merged);
+                        part[j - from] = k;
+                        offset[j - from] = static_cast<std::uint32_t>(buffer.size());
+                        length[j - from] = static_cast<std::uint32_t>(current.size());
+                        buffer.insert(buffer.end(), current.begin(), current.end());
+                    }
+                }
+            });
+            for (std::uint32_t j = from; j < to; ++j)
+                place(j, buffers[part[j - from]].data() + offset[j - from], length[j - from]);
+        }
     }
     std::vector<TCycle> rest(cycles.begin() + ncols, cycles.end());
     cycles.resize(ncols);
@@ -123,44 +161,65 @@ void BuildColumns(std::uint32_t ncols, std::vector<TCycle>& cycles,
 }
 
 std::uint32_t FilterColumns(std::uint32_t nrows, std::vector<TCycle>& columns) {
+    // A row met in a single column cannot cancel: that column is in no dependency. Which
+    // columns go does not depend on the order they go in (a column with a lonely row keeps it
+    // as others go), so they are peeled off a list of lonely rows. Every row keeps the sum of
+    // the numbers of its columns: for a row of one column, that column's number. The matrix is
+    // read once, where a pass over it for every round of drops took ten passes or more.
     std::vector<std::uint32_t> counts(nrows, 0);
-    for (const TCycle& c : columns)
-        for (std::uint32_t k = 0; k < c.Weight; ++k) {
-            if (c.Rows[k] >= nrows) Corrupted();
-            ++counts[c.Rows[k]];
+    std::vector<std::uint64_t> sums(nrows, 0);
+    for (std::size_t j = 0; j < columns.size(); ++j)
+        for (std::uint32_t k = 0; k < columns[j].Weight; ++k) {
+            const std::uint32_t r = columns[j].Rows[k];
+            if (r >= nrows) Corrupted();
+            ++counts[r];
+            sums[r] += j;
         }
+    std::vector<std::uint32_t> lonely;
+    for (std::uint32_t r = 0; r < nrows; ++r)
+        if (counts[r] == 1) lonely.push_back(r);
+    std::vector<std::uint8_t> gone(columns.size(), 0);
+    std::size_t alive = columns.size();
+    const auto drop = [&](std::size_t j) {
+        TCycle& c = columns[j];
+        for (std::uint32_t k = 0; k < c.Weight; ++k) {
+            const std::uint32_t r = c.Rows[k];
+            sums[r] -= j;
+            if (--counts[r] == 1) lonely.push_back(r);
+        }
+        delete[] c.Rows;
+        delete[] c.Relations;
+        c.Rows = nullptr;
+        c.Relations = nullptr;
+        c.Weight = 0;
+        gone[j] = 1;
+        --alive;
+    };
     std::uint32_t used = nrows;
     for (;;) {
-        // A row met in a single column cannot cancel: that column is in no dependency.
-        for (bool removed = true; removed;) {
-            removed = false;
-            std::size_t kept = 0;
-            for (TCycle& c : columns) {
-                const bool single = std::any_of(c.Rows, c.Rows + c.Weight,
-                                                [&](std::uint32_t r) { return counts[r] < 2; });
-                if (single) {
-                    DropColumn(c, counts);
-                    removed = true;
-                } else {
-                    columns[kept++] = c;
-                }
-            }
-            columns.resize(kept);
+        while (!lonely.empty()) {
+            const std::uint32_t r = lonely.back();
+            lonely.pop_back();
+            if (counts[r] == 1) drop(static_cast<std::size_t>(sums[r]));
         }
         const auto nowUsed = static_cast<std::uint32_t>(
             std::count_if(counts.begin(), counts.end(), [](std::uint32_t n) { return n != 0; }));
-        // 64 surplus columns are enough; the heaviest go.
-        bool cut = false;
+        // 64 surplus columns are enough; the heaviest (the last) go.
         const std::size_t keep = std::size_t(nowUsed) + 64;
-        if (columns.size() > keep) {
-            for (std::size_t j = keep; j < columns.size(); ++j)
-                DropColumn(columns[j], counts);
-            columns.resize(keep);
-            cut = true;
+        const bool cut = alive > keep;
+        if (cut) {
+            std::size_t seen = 0;
+            for (std::size_t j = 0; j < columns.size(); ++j)
+                if (!gone[j] && ++seen > keep) drop(j);
         }
-        if (!cut && nowUsed == used) return nowUsed;
+        if (!cut && nowUsed == used) break;
         used = nowUsed;
     }
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < columns.size(); ++j)
+        if (!gone[j]) columns[kept++] = columns[j];
+    columns.resize(kept);
+    return used;
 }
 
 namespace {
@@ -192,7 +251,9 @@ std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
     try {
         ncols = static_cast<std::uint32_t>(
             std::min<std::size_t>(std::size_t(nrows) + 64, columns.size()));
-        BuildColumns(ncols, columns, set.Relations);
+        const unsigned buildThreads =
+            threads ? threads : std::max(1u, std::thread::hardware_concurrency());
+        BuildColumns(ncols, columns, set.Relations, buildThreads);
         if (abortRequested.load()) return {};
         FilterColumns(nrows, columns);
         if (abortRequested.load()) return {};

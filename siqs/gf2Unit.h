@@ -37,8 +37,8 @@ using TRandomSource = std::uint32_t (*)();
 // than rows and no dependency, and otherwise EngineError "SIQS error: Matrix is corrupted", "SIQS
 // error: Out of memory", "SIQS error: Only trivial dependencies found" and "SIQS error: Block
 // Lanczos failed ..." (32 failed starts). `status` receives "Running Block Lanczos algorithm" and
-// "Block Lanczos halted after %d iterations". Block Lanczos runs on up to `threads` threads (0:
-// one per core); the result does not depend on how many.
+// "Block Lanczos halted after %d iterations". Building the columns and Block Lanczos run on up to
+// `threads` threads (0: one per core); the result does not depend on how many.
 std::vector<std::uint64_t> SolveMatrix(const TSiqsContext& ctx, TCycleSet& set,
                                        std::uint32_t& ncols,
                                        const std::atomic<bool>& abortRequested,
@@ -57,9 +57,9 @@ std::uint32_t MergeOddIndices(const std::uint32_t* a, std::uint32_t na, const st
                               std::uint32_t nb, std::uint32_t* out);
 // Fills Rows and Weight of the first `ncols` cycles from their relations' factors, frees and
 // drops the cycles after them, and sorts the columns by Weight. A column may hold any number of
-// rows.
+// rows. Runs on up to `threads` threads; the columns do not depend on how many.
 void BuildColumns(std::uint32_t ncols, std::vector<TCycle>& cycles,
-                  const std::vector<TRelation>& relations);
+                  const std::vector<TRelation>& relations, unsigned threads = 1);
 // Drops columns (freeing their lists) until every row in use occurs in at least two columns and
 // there are at most 64 more columns than rows in use; the columns keep their order. Returns the
 // number of rows in use.
