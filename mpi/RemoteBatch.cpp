@@ -68,33 +68,44 @@ void TRelationKeys::Seed(const TSiqsContext& ctx, const std::filesystem::path& i
 TBatchChecker::TBatchChecker(const TSiqsContext& ctx, std::uint32_t job, int ranks,
                              TRelationKeys* keys)
     : ctx_(ctx), job_(job), tokens_(static_cast<std::size_t>(std::max(ranks, 1))),
-      lastSerial_(tokens_.size(), 0), lastA_(tokens_.size()), keys_(keys ? *keys : ownKeys_) {
+      lastSerial_(tokens_.size(), 0), lastA_(tokens_.size()), keys_(keys ? *keys : ownKeys_),
+      rankA_(tokens_.size()) {
     AllocPolyState(ctx_, poly_);
 }
 
 // The A must be one this run could have chosen: s factor-base primes, ascending, none dividing
-// kN. Its B values are then built for the arithmetic check of its relations.
-bool TBatchChecker::CheckA(const std::uint32_t* aIndex, std::uint32_t s) {
+// kN. Its value and B terms are then kept for the rank, for the arithmetic check of its relations.
+bool TBatchChecker::CheckA(std::size_t rank, const std::uint32_t* aIndex, std::uint32_t s) {
     if (s != ctx_.AFactorCount || !ValidARecord(aIndex, s, ctx_.FactorBaseSize)) return false;
     for (std::uint32_t l = 0; l < s; ++l)
         if (ctx_.SqrtKN[aIndex[l]] == 0) return false;
-    if (polyA_.size() == s && std::equal(polyA_.begin(), polyA_.end(), aIndex)) return true;
-    polyA_.assign(aIndex, aIndex + s);
+    if (!rankA_[rank]) rankA_[rank] = std::make_unique<TRankA>();
+    TRankA& k = *rankA_[rank];
+    if (k.Factors.size() != s || !std::equal(k.Factors.begin(), k.Factors.end(), aIndex)) {
+        k.Factors.clear(); // until its terms are whole
+        mpz_set_ui(k.A, 1);
+        for (std::uint32_t l = 0; l < s; ++l)
+            mpz_mul_ui(k.A, k.A, ctx_.FactorBase[aIndex[l]].Prime);
+        PolyBTerms(ctx_, aIndex, k.A, k.Terms);
+        k.Factors.assign(aIndex, aIndex + s);
+    }
     std::copy(aIndex, aIndex + s, poly_.AFactorIndex);
-    mpz_set_ui(poly_.PolyA, 1);
-    for (std::uint32_t l = 0; l < s; ++l)
-        mpz_mul_ui(poly_.PolyA, poly_.PolyA, ctx_.FactorBase[aIndex[l]].Prime);
-    BuildPolyB(ctx_, poly_);
+    mpz_set(poly_.PolyA, k.A);
     return true;
 }
 
 // `item` is [x word, B index, factors..., large prime, large prime], as stored.
-bool TBatchChecker::CheckRelation(const std::uint32_t* item, std::uint32_t wordCount) {
+bool TBatchChecker::CheckRelation(std::size_t rank, const std::uint32_t* item,
+                                  std::uint32_t wordCount) {
     if (!ValidRelationItem(item, wordCount, ctx_.FactorBaseSize, ctx_.AFactorCount)) return false;
     // A large prime at or past the bound is no prime the sieve keeps; the graph would still
     // count it, so it is refused here rather than found out at the end.
     const std::uint32_t a = item[wordCount - 2], b = item[wordCount - 1];
     if (b >= ctx_.LargePrimeMax || a >= ctx_.LargePrimeMax) return false;
+    const std::uint32_t bIndex = item[1];
+    if (bIndex >= poly_.PolyCount()) return false;
+    PolyBFromTerms(rankA_[rank]->Terms, ctx_.AFactorCount, poly_.PolyA, bIndex,
+                   poly_.PolyB[bIndex]);
     TRelation r;
     if (ReadRelation(ctx_, poly_, item, wordCount, r) != 0) return false;
     delete[] r.Factors;
@@ -120,7 +131,7 @@ bool TBatchChecker::Deliver(int rank, const std::uint32_t* words, std::size_t co
         const std::size_t itemsAt = at + 2 + s;
         if (length > count - itemsAt) break;
         at = itemsAt + length;
-        const bool goodA = CheckA(aIndex, s);
+        const bool goodA = CheckA(r, aIndex, s);
 
         accepted_.clear();
         const std::uint32_t* item = words + itemsAt;
@@ -135,7 +146,7 @@ bool TBatchChecker::Deliver(int rank, const std::uint32_t* words, std::size_t co
             const std::uint32_t wordCount = n + 4;
             const std::uint32_t* stored = item + 1;
             item += 5 + n;
-            if (!goodA || !CheckRelation(stored, wordCount)) {
+            if (!goodA || !CheckRelation(r, stored, wordCount)) {
                 ++counts_.Refused;
                 continue;
             }

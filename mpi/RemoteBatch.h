@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <string>
 #include <unordered_set>
+#include <memory>
 #include <vector>
 
 namespace qz::mpi {
@@ -92,13 +93,21 @@ public:
     const TBatchCounts& Counts() const { return counts_; }
 
 private:
-    bool CheckA(const std::uint32_t* aIndex, std::uint32_t s);
-    bool CheckRelation(const std::uint32_t* item, std::uint32_t wordCount);
+    bool CheckA(std::size_t rank, const std::uint32_t* aIndex, std::uint32_t s);
+    bool CheckRelation(std::size_t rank, const std::uint32_t* item, std::uint32_t wordCount);
+
+    // A rank's current A: its value and its B terms, so that each relation's B value is s
+    // additions. The batches of many ranks interleave, and building all 2^(s-1) B values of an
+    // A at each turn cost rank 0 64 us a relation at 120 digits on 14 ranks (11 on one).
+    struct TRankA {
+        std::vector<std::uint32_t> Factors;
+        Mpz A;
+        Mpz Terms[siqs::MaxAFactors];
+    };
 
     const siqs::TSiqsContext& ctx_;
     std::uint32_t job_;
-    siqs::TPolyState poly_; // B values of the A last checked
-    std::vector<std::uint32_t> polyA_;
+    siqs::TPolyState poly_; // the A being checked, with the one B value a relation needs
     std::vector<char> tokens_;              // one writer identity per rank
     std::vector<std::uint64_t> lastSerial_; // per rank: the serial of its last A
     std::vector<std::vector<std::uint32_t>> lastA_;
@@ -107,6 +116,7 @@ private:
     TRelationKeys& keys_;
     std::vector<std::uint32_t> accepted_;
     TBatchCounts counts_;
+    std::vector<std::unique_ptr<TRankA>> rankA_; // per rank, made at its first batch
 };
 
 } // namespace qz::mpi

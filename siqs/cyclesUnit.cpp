@@ -450,6 +450,16 @@ int ReadRelation(const TSiqsContext& ctx, const TPolyState& poly, const std::uin
                          wordCount, out, q, product);
 }
 
+void PolyBTerms(const TSiqsContext& ctx, const std::uint32_t* aFactors, mpz_srcptr a,
+                Mpz* terms) {
+    BTerms(ctx, aFactors, a, terms);
+}
+
+void PolyBFromTerms(const Mpz* terms, std::uint32_t s, mpz_srcptr a, std::uint32_t index,
+                    Mpz& b) {
+    BFromTerms(terms, s, a, index, b);
+}
+
 void PolyBValue(const TSiqsContext& ctx, const std::uint32_t* aFactors, mpz_srcptr a,
                 std::uint32_t index, Mpz& b) {
     Mpz terms[MaxAFactors];

@@ -84,6 +84,10 @@ int ReadRelation(const TSiqsContext& ctx, const TPolyState& poly, const std::uin
 void RunParts(unsigned count, const std::function<void(unsigned)>& part);
 // B number `index` (below 2^(s-1)) of the A with factor-base indices `aFactors` (ctx.AFactorCount
 // of them) and value `a`: the same as PolyB[index] after BuildPolyB, computed alone.
+// The same in two steps, for many B values of one A: its s terms B_l = (A/p_l)*d_l once
+// (`terms` holds ctx.AFactorCount of them), then each B value from them with s additions.
+void PolyBTerms(const TSiqsContext& ctx, const std::uint32_t* aFactors, mpz_srcptr a, Mpz* terms);
+void PolyBFromTerms(const Mpz* terms, std::uint32_t s, mpz_srcptr a, std::uint32_t index, Mpz& b);
 void PolyBValue(const TSiqsContext& ctx, const std::uint32_t* aFactors, mpz_srcptr a,
                 std::uint32_t index, Mpz& b);
 // Frees every Factors list and empties the array.

@@ -275,6 +275,59 @@ TEST_F(RemoteBatchTest, RelationsHeldAlreadyAreDuplicatesWhateverTheJobOrA) {
     EXPECT_EQ(c.Refused, 0u);
 }
 
+// Each rank's batches are checked against that rank's A, whatever came from the others in
+// between: two ranks on two A values, their batches interleaved, all stored; the second rank's
+// relations sent under the first rank's A are refused.
+TEST_F(RemoteBatchTest, InterleavedRanksAreCheckedEachAgainstItsOwnA) {
+    TMwcRandom random{999, 4321};
+    TSieveWorker worker(*ctx_, random);
+    std::vector<std::uint32_t> other;
+    do {
+        worker.NewA();
+        other.clear();
+        for (std::uint32_t i = 0; i < worker.Poly().PolyCount() && Count(other) < 4; ++i) {
+            worker.Output().clear();
+            worker.SieveBatch(i, 1);
+            other.insert(other.end(), worker.Output().begin(), worker.Output().end());
+        }
+    } while (other.empty() ||
+             std::equal(a_, a_ + s_, worker.Poly().AFactorIndex)); // another A, with relations
+    const std::uint32_t* otherA = worker.Poly().AFactorIndex;
+    // The fixture's items in two halves, one batch each.
+    std::vector<std::uint32_t> firstHalf, secondHalf;
+    const std::uint32_t n = Count(*items_);
+    std::uint32_t k = 0;
+    for (std::size_t at = 0; at < items_->size(); at += 5 + (*items_)[at], ++k)
+        (k < n / 2 ? firstHalf : secondHalf)
+            .insert((k < n / 2 ? firstHalf : secondHalf).end(), items_->begin() + long(at),
+                    items_->begin() + long(at + 5 + (*items_)[at]));
+    ASSERT_FALSE(firstHalf.empty());
+    ASSERT_FALSE(secondHalf.empty());
+    auto batch = [](const std::uint32_t* a, std::uint32_t s, const std::vector<std::uint32_t>& it) {
+        TBatchWriter w(7);
+        w.Add(a, s, it);
+        return w.Take();
+    };
+
+    TLargePrimeGraph graph;
+    graph.ResetFor(ctx_->FactorBaseSize);
+    TBatchChecker check(*ctx_, 7, 3);
+    TRelationStore store;
+    store.CreateFresh(folder.path() / "siqsidx0.bin", folder.path() / "siqsdata0.bin");
+    TRelationSink sink(store, graph, 1u << 30);
+    const auto deliver = [&](int rank, const std::vector<std::uint32_t>& b) {
+        EXPECT_TRUE(check.Deliver(rank, b.data(), b.size(), sink));
+    };
+    deliver(1, batch(a_, s_, firstHalf));
+    deliver(2, batch(otherA, s_, other));
+    deliver(1, batch(a_, s_, secondHalf));
+    EXPECT_EQ(check.Counts().Accepted, n + Count(other));
+    EXPECT_EQ(check.Counts().Refused, 0u);
+    deliver(2, batch(a_, s_, other));
+    EXPECT_EQ(check.Counts().Refused, Count(other));
+    store.Close();
+}
+
 TEST_F(RemoteBatchTest, OnlySievingRanksOfTheJobAreHeard) {
     for (const int rank : {0, 3, -1}) {
         SCOPED_TRACE(rank);
