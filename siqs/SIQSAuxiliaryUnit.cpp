@@ -5,6 +5,9 @@
 #include "EngineError.h"
 
 #include <algorithm>
+#include <exception>
+#include <functional>
+#include <new>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -263,20 +266,12 @@ void BuildFactorBase(TSiqsContext& ctx, mpz_srcptr n, const TPrimeList& primes,
     };
     const std::uint32_t slices = std::clamp<std::uint32_t>(
         count / 20000, 1, std::clamp(std::thread::hardware_concurrency(), 2u, 32u));
-    // Positions 1 .. count-1, a slice each; the first is this thread's.
+    // Positions 1 .. count-1, a slice each.
     const std::uint32_t slice = count > 1 ? (count - 2) / slices + 1 : 1;
-    std::vector<std::thread> helpers;
-    for (std::uint32_t from = 1 + slice; from < count; from += slice) {
-        const std::uint32_t to = std::min(count, from + slice);
-        try {
-            helpers.emplace_back(classify, from, to);
-        } catch (const std::system_error&) {
-            classify(from, to); // no thread to be had: this one does the slice
-        }
-    }
-    classify(1, std::min(count, 1 + slice));
-    for (std::thread& t : helpers)
-        t.join();
+    RunParts(slices, [&](unsigned k) {
+        const std::uint32_t from = 1 + k * slice;
+        if (from < count) classify(from, std::min(count, from + slice));
+    });
     for (std::uint32_t pos = 1; pos < count && next < factorBaseSize; ++pos) {
         if (roots[pos] == NoRoot) continue;
         const std::uint32_t p = primes.Primes[pos];
@@ -431,6 +426,35 @@ void SetLargePrimeBounds(TSiqsContext& ctx, std::uint32_t multiplier, double pai
         if (ctx.SmallPrimeLimit > 0 && ctx.Primes[ctx.SmallPrimeLimit - 1] >= SkipPrimesBelow)
             ctx.SieveFudge += 2;
     }
+}
+
+void RunParts(unsigned count, const std::function<void(unsigned)>& part) {
+    std::vector<std::exception_ptr> failed(count);
+    const auto run = [&](unsigned k) {
+        try {
+            part(k);
+        } catch (...) {
+            failed[k] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    unsigned started = 1;
+    for (; started < count; ++started) {
+        try {
+            helpers.emplace_back(run, started);
+        } catch (const std::system_error&) {
+            break; // no thread to be had: the rest run here
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+    }
+    if (count > 0) run(0);
+    for (unsigned k = started; k < count; ++k)
+        run(k);
+    for (std::thread& t : helpers)
+        t.join();
+    for (const std::exception_ptr& e : failed)
+        if (e) std::rethrow_exception(e);
 }
 
 } // namespace qz::siqs

@@ -11,6 +11,8 @@
 
 #include "GmpTypes.h"
 
+#include <functional>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -188,5 +190,10 @@ void SetLargePrimeBounds(TSiqsContext& ctx, std::uint32_t multiplier, double pai
 // multiplies it into the largest cofactor tried as two large primes.
 std::uint32_t LargePrimeMaxFor(std::uint32_t largestPrime, std::uint32_t multiplier);
 std::uint64_t PairRootFor(std::uint32_t largePrimeMax, double pairExponent);
+
+// Runs part(0) .. part(count - 1), each on a thread of its own; the calling thread takes part 0
+// and every part it could not start a thread for, so a machine out of threads still gets all
+// done. Rethrows the first failure (in part order) once every part is over.
+void RunParts(unsigned count, const std::function<void(unsigned)>& part);
 
 } // namespace qz::siqs

@@ -9,11 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <map>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -386,35 +384,6 @@ void CheckSurvivors(const TSiqsContext& ctx, const TRelationFiles& files,
 }
 
 } // namespace
-
-void RunParts(unsigned count, const std::function<void(unsigned)>& part) {
-    std::vector<std::exception_ptr> failed(count);
-    const auto run = [&](unsigned k) {
-        try {
-            part(k);
-        } catch (...) {
-            failed[k] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> helpers;
-    unsigned started = 1;
-    for (; started < count; ++started) {
-        try {
-            helpers.emplace_back(run, started);
-        } catch (const std::system_error&) {
-            break; // no thread to be had: the rest run here
-        } catch (const std::bad_alloc&) {
-            break;
-        }
-    }
-    if (count > 0) run(0);
-    for (unsigned k = started; k < count; ++k)
-        run(k);
-    for (std::thread& t : helpers)
-        t.join();
-    for (const std::exception_ptr& e : failed)
-        if (e) std::rethrow_exception(e);
-}
 
 TCycleSet::~TCycleSet() {
     FreeCycles(Cycles);

@@ -78,10 +78,6 @@ void BuildCycles(const TSiqsContext& ctx, const std::filesystem::path& indexPath
 // its indices are out of order, -6 when the arithmetic fails; `out.Factors` is then null.
 int ReadRelation(const TSiqsContext& ctx, const TPolyState& poly, const std::uint32_t* words,
                  std::uint32_t wordCount, TRelation& out);
-// Runs part(0) .. part(count - 1), each on a thread of its own; the calling thread takes part 0
-// and every part it could not start a thread for, so a machine out of threads still gets all
-// done. Rethrows the first failure (in part order) once every part is over.
-void RunParts(unsigned count, const std::function<void(unsigned)>& part);
 // B number `index` (below 2^(s-1)) of the A with factor-base indices `aFactors` (ctx.AFactorCount
 // of them) and value `a`: the same as PolyB[index] after BuildPolyB, computed alone.
 // The same in two steps, for many B values of one A: its s terms B_l = (A/p_l)*d_l once

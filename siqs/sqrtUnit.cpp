@@ -7,9 +7,6 @@
 #include "EngineError.h"
 
 #include <algorithm>
-#include <exception>
-#include <system_error>
-#include <thread>
 
 namespace qz::siqs {
 
@@ -151,30 +148,9 @@ namespace {
 void MakeSquares(const TSiqsContext& ctx, const TCycleSet& set,
                  const std::vector<std::uint64_t>& deps, std::uint32_t ncols, unsigned first,
                  unsigned count, std::vector<Mpz>& xs, std::vector<Mpz>& ys) {
-    std::vector<std::exception_ptr> failed(count);
-    const auto make = [&](unsigned k) {
-        try {
-            DependencySquares(ctx, set, deps, ncols, first + k, xs[k], ys[k]);
-        } catch (...) {
-            failed[k] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> helpers;
-    unsigned started = 1;
-    for (; started < count; ++started) {
-        try {
-            helpers.emplace_back(make, started);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    make(0);
-    for (unsigned k = started; k < count; ++k)
-        make(k);
-    for (std::thread& t : helpers)
-        t.join();
-    for (const std::exception_ptr& e : failed)
-        if (e) std::rethrow_exception(e);
+    RunParts(count, [&](unsigned k) {
+        DependencySquares(ctx, set, deps, ncols, first + k, xs[k], ys[k]);
+    });
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include "GmpTypes.h"
 #include "gmpUnit.h"
 
+#include "MessageOf.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,14 +16,7 @@
 namespace qz {
 namespace {
 
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EngineError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::messageOf;
 
 std::string eval(const std::string& text, int base = 10, const ExpressionLimits& limits = {}) {
     return EvaluateExpressionText(text, base, limits);

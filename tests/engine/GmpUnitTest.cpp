@@ -3,6 +3,8 @@
 #include "NumberText.h"
 #include "gmpUnit.h"
 
+#include "MessageOf.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -13,14 +15,7 @@
 namespace qz {
 namespace {
 
-std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const EngineError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::messageOf;
 
 TEST(IntegerOperations, EdgeCases) {
     EXPECT_EQ(IntAdd("-5", "3", 10), "-2");

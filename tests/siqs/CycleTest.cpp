@@ -14,6 +14,7 @@
 namespace qz::siqs {
 namespace {
 
+using testing::ExpectRelationHolds;
 using testing::TTempDir;
 using TPairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
@@ -213,26 +214,6 @@ protected:
     TSiqsContext ctx;
     TTempDir dir;
 };
-
-// Q(x) = (A*x + B)^2 - kN of a relation read back, against its factors and large primes.
-void ExpectRelationHolds(const TSiqsContext& ctx, const TCycleSet& set, const TRelation& r) {
-    ASSERT_LT(r.PolyIndex, set.Polys.size());
-    const TSievePoly& poly = *set.Polys[r.PolyIndex];
-    ASSERT_LT(poly.AIndex, set.AValues.size());
-    Mpz v, product;
-    mpz_mul_si(v, *set.AValues[poly.AIndex],
-               std::int64_t(r.Offset & 0x7FFFFFFF) * (r.Offset >> 31 ? -1 : 1));
-    mpz_add(v, v, poly.BValue);
-    mpz_mul(v, v, v);
-    mpz_sub(v, v, ctx.KN);
-    mpz_set_si(product, r.FactorCount && r.Factors[0] == 0 ? -1 : 1);
-    for (std::uint32_t k = 0; k < r.FactorCount; ++k)
-        if (r.Factors[k] != 0) mpz_mul_ui(product, product, ctx.FactorBase[r.Factors[k]].Prime);
-    mpz_mul_ui(product, product, r.LargePrime1);
-    mpz_mul_ui(product, product, r.LargePrime2);
-    EXPECT_EQ(mpz_cmp(v, product), 0);
-    EXPECT_TRUE(std::is_sorted(r.Factors, r.Factors + r.FactorCount));
-}
 
 TEST_F(CyclesFromFiles, RelationsComeBackCheckedUniqueAndInCycles) {
     TLargePrimeGraph written;

@@ -189,21 +189,8 @@ TEST_F(CycleThreadsOnARun, EveryThreadCountAndBatchGivesOneThreadsRelationsAndCy
     EXPECT_EQ(one.Counts.DroppedAs + one.Counts.DroppedRelations, 0u);
     ASSERT_GT(one.Relations.size(), 4 * 256u) << "too few relations for four shares";
     ASSERT_GE(one.Cycles.size(), ctx.FactorBaseSize);
-    Mpz v, product;
-    for (const TRelation& r : one.Relations) {
-        const TSievePoly& poly = *one.Polys[r.PolyIndex];
-        mpz_mul_si(v, *one.AValues[poly.AIndex],
-                   std::int64_t(r.Offset & 0x7FFFFFFF) * (r.Offset >> 31 ? -1 : 1));
-        mpz_add(v, v, poly.BValue);
-        mpz_mul(v, v, v);
-        mpz_sub(v, v, ctx.KN);
-        mpz_set_si(product, r.FactorCount && r.Factors[0] == 0 ? -1 : 1);
-        for (std::uint32_t k = 0; k < r.FactorCount; ++k)
-            if (r.Factors[k] != 0) mpz_mul_ui(product, product, ctx.Primes[r.Factors[k]]);
-        mpz_mul_ui(product, product, r.LargePrime1);
-        mpz_mul_ui(product, product, r.LargePrime2);
-        ASSERT_EQ(mpz_cmp(v, product), 0);
-    }
+    for (const TRelation& r : one.Relations)
+        ASSERT_NO_FATAL_FAILURE(testing::ExpectRelationHolds(ctx, one, r));
 
     struct Case {
         unsigned threads;

@@ -4,11 +4,13 @@
 #pragma once
 
 #include "SIQSAuxiliaryUnit.h"
+#include "cyclesUnit.h"
 #include "polyUnit.h"
 #include "relationsUnit.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -180,6 +182,26 @@ inline std::vector<TMadeRelation> WriteRelationFiles(const TSiqsContext& ctx, TR
             }
     }
     return all;
+}
+
+// Q(x) = (A*x + B)^2 - kN of a relation read back, against its factors and large primes.
+inline void ExpectRelationHolds(const TSiqsContext& ctx, const TCycleSet& set, const TRelation& r) {
+    ASSERT_LT(r.PolyIndex, set.Polys.size());
+    const TSievePoly& poly = *set.Polys[r.PolyIndex];
+    ASSERT_LT(poly.AIndex, set.AValues.size());
+    Mpz v, product;
+    mpz_mul_si(v, *set.AValues[poly.AIndex],
+               std::int64_t(r.Offset & 0x7FFFFFFF) * (r.Offset >> 31 ? -1 : 1));
+    mpz_add(v, v, poly.BValue);
+    mpz_mul(v, v, v);
+    mpz_sub(v, v, ctx.KN);
+    mpz_set_si(product, r.FactorCount && r.Factors[0] == 0 ? -1 : 1);
+    for (std::uint32_t k = 0; k < r.FactorCount; ++k)
+        if (r.Factors[k] != 0) mpz_mul_ui(product, product, ctx.FactorBase[r.Factors[k]].Prime);
+    mpz_mul_ui(product, product, r.LargePrime1);
+    mpz_mul_ui(product, product, r.LargePrime2);
+    EXPECT_EQ(mpz_cmp(v, product), 0);
+    EXPECT_TRUE(std::is_sorted(r.Factors, r.Factors + r.FactorCount));
 }
 
 } // namespace qz::siqs::testing
